@@ -1,0 +1,25 @@
+// Template definitions for messages.h.
+#pragma once
+
+#include "host/wire/json_writer.h"
+
+namespace proctor {
+
+template <typename Payload>
+void writeJson(JsonWriter& writer, const MessageApp<Payload>& record) {
+  writer.beginObject();
+  writer.member("type", MessageApp<Payload>::type);
+  writer.key("data");
+  writeJson(writer, record.data);
+  writer.endObject();
+}
+
+template <typename Record>
+std::string encodeJson(const Record& record) {
+  std::string out;
+  JsonWriter writer(out);
+  writeJson(writer, record);
+  return out;
+}
+
+}  // namespace proctor

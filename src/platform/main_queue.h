@@ -1,0 +1,31 @@
+// The agent's main thread: work posted to it from any thread, and repeating timers on it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace proctor {
+
+// Stops its timer when destroyed.
+class RepeatingTimer {
+ public:
+  virtual ~RepeatingTimer() = default;
+};
+
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+
+  // Runs `task` on the main thread after every task posted before it. Callable from any thread;
+  // never runs `task` inside the call.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Runs `action` on the main thread every `interval`, the first time one interval from now.
+  // Call on the main thread.
+  [[nodiscard]] virtual std::unique_ptr<RepeatingTimer> startRepeatingTimer(
+      std::chrono::milliseconds interval,
+      std::function<void()> action) = 0;
+};
+
+}  // namespace proctor

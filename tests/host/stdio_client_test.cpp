@@ -1,0 +1,149 @@
+#include "host/stdio_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/captured_output.h"
+
+namespace proctor {
+namespace {
+
+using testing::LogLine;
+
+constexpr auto kCancelled = "Input source cancelled";
+constexpr auto kMalformed = "Error deserializing JSON from stdin: ";
+
+// Drives a StdioClient over a real pipe: writes the given pieces, closes the pipe and waits for
+// the reader to finish.
+struct ReaderRun {
+  std::vector<std::string> published;
+  std::vector<LogLine> logs;
+};
+
+ReaderRun runReader(const std::vector<std::string>& pieces) {
+  testing::CapturedOutput output;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  ReaderRun run;
+  std::mutex mutex;
+  {
+    StdioClient client(fds[0]);
+    auto subscription = client.inputReceived().subscribe([&](const simdjson::dom::object& object) {
+      std::lock_guard lock(mutex);
+      run.published.push_back(simdjson::minify(object));
+    });
+    client.startReading();
+    for (const auto& piece : pieces) {
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        const ssize_t written = write(fds[1], rest.data(), rest.size());
+        if (written <= 0) {
+          ADD_FAILURE() << "write to the reader's pipe failed";
+          break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(fds[1]);
+    client.waitUntilFinishedForTesting();
+  }
+  close(fds[0]);
+  run.logs = output.logs();
+  return run;
+}
+
+std::vector<std::string> warnTexts(const ReaderRun& run) {
+  std::vector<std::string> texts;
+  for (const auto& log : run.logs) {
+    if (log.level == "warn") {
+      texts.push_back(log.message.substr(0, log.message.find(": ") + 2));
+    }
+  }
+  return texts;
+}
+
+TEST(StdioClientTest, PublishesObjectsInOrderWhateverTheReadBoundaries) {
+  const std::string longName(5000, 'x');
+  const auto run = runReader({
+      R"({"type":"app.mes)",
+      R"(sage","data":{"type":"connected"}})"
+      "\n",
+      "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n",
+      "{\"name\":\"" + longName + "\"}\n",
+      "{\"crlf\":true}\r\n",
+  });
+
+  EXPECT_EQ(run.published,
+            (std::vector<std::string>{R"({"type":"app.message","data":{"type":"connected"}})",
+                                      R"({"n":1})", R"({"n":2})", R"({"n":3})",
+                                      "{\"name\":\"" + longName + "\"}", R"({"crlf":true})"}));
+  ASSERT_EQ(run.logs.size(), run.published.size() + 1);
+  EXPECT_EQ(run.logs[0], (LogLine{"Input received from stdin: " + run.published[0], "debug"}));
+  EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
+}
+
+struct RejectCase {
+  const char* label;
+  std::string line;
+  std::vector<std::string> expectedWarnings;  // each up to and including its ": "
+  friend void PrintTo(const RejectCase& rejectCase, std::ostream* out) { *out << rejectCase.label; }
+};
+
+class StdioClientRejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(StdioClientRejectTest, LogsTheRejectionAndGoesOnWithTheNextLine) {
+  const auto run = runReader({GetParam().line + "\n{\"next\":true}\n"});
+  EXPECT_EQ(warnTexts(run), GetParam().expectedWarnings);
+  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"next":true})"}));
+  EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines,
+    StdioClientRejectTest,
+    ::testing::Values(
+        RejectCase{"empty_line", "", {kMalformed, "Invalid message: "}},
+        RejectCase{"bare_number", "42", {kMalformed, "Invalid message: "}},
+        RejectCase{"truncated_object", R"({"type":)", {kMalformed, "Invalid message: "}},
+        RejectCase{"invalid_utf8_gets_one_warning", "{\"name\":\"\xFF\"}", {kMalformed}},
+        RejectCase{"array_is_dropped_silently", "[1,2]", {}},
+        RejectCase{"nesting_too_deep",
+                   std::string(100000, '[') + std::string(100000, ']'),
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"nesting_too_deep_in_object",
+                   "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
+                   {kMalformed, "Invalid message: "}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(StdioClientTest, EmptyLineSecondWarningIsInvalidMessageWithNothingAfterIt) {
+  const auto run = runReader({"\n"});
+  ASSERT_EQ(run.logs.size(), 3u);
+  EXPECT_EQ(run.logs[1], (LogLine{"Invalid message: ", "warn"}));
+}
+
+TEST(StdioClientTest, PartialLastLineIsNeverPublished) {
+  const auto run = runReader({"{\"complete\":1}\n{\"partial\":"});
+  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"complete":1})"}));
+  EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
+}
+
+TEST(StdioClientTest, OverlongLineIsDiscardedUpToItsLineFeed) {
+  const std::string huge(StdioClient::kMaxLineBytes + 4096, 'x');
+  const auto run = runReader({"{\"before\":1}\n", huge, "still the same line\n{\"after\":1}\n"});
+  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"before":1})", R"({"after":1})"}));
+  int warnings = 0;
+  for (const auto& log : run.logs) {
+    warnings += log.level == "warn";
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace proctor
