@@ -1,0 +1,47 @@
+// The output device monitor: the known audio devices, each checked against the registry, and
+// the current default output device.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "audio/device.h"
+#include "platform/audio_devices.h"
+#include "platform/main_queue.h"
+#include "platform/observable.h"
+
+namespace proctor {
+
+class DeviceRegistryClient;
+
+// Everything runs on the main thread.
+class OutputAudioDevice final : private AudioDeviceObserver {
+ public:
+  OutputAudioDevice(AudioDevices& library, MainQueue& mainQueue);
+  ~OutputAudioDevice() override;
+
+  // Lists the output devices, starts their checks and follows the library's notifications.
+  void start(DeviceRegistryClient* rules);
+  // Queues marking the listed device with `device`'s id as the default and active one.
+  void selectDefaultDevice(AudioDeviceRef device);
+
+  Published<std::shared_ptr<Device>>& defaultAudioDevice() { return m_defaultAudioDevice; }
+  Published<std::vector<std::shared_ptr<Device>>>& allAudioDevices() { return m_allAudioDevices; }
+  ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+
+ private:
+  void defaultSystemOutputChanged() override;
+  void defaultOutputChanged() override;
+  void deviceListChanged(const std::vector<AudioDeviceRef>& added,
+                         const std::vector<AudioDeviceRef>& removed) override;
+
+  AudioDevices& m_library;
+  MainQueue& m_mainQueue;
+  DeviceRegistryClient* m_rules = nullptr;
+  ObjectWillChange m_objectWillChange;
+  Published<std::shared_ptr<Device>> m_defaultAudioDevice{std::make_shared<Device>(),
+                                                          &m_objectWillChange};
+  Published<std::vector<std::shared_ptr<Device>>> m_allAudioDevices{{}, &m_objectWillChange};
+};
+
+}  // namespace proctor

@@ -1,0 +1,1 @@
+# Libraries of the audio_devices facility: proctor_platform_linux_audio_devices and proctor_platform_fake_audio_devices.

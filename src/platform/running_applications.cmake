@@ -1,0 +1,1 @@
+# Libraries of the running_applications facility: proctor_platform_linux_running_applications and proctor_platform_fake_running_applications.

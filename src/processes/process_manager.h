@@ -1,0 +1,42 @@
+// The process monitor: matches the running applications against the rules every 10 seconds
+// and ends an application when the host asks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/main_queue.h"
+#include "platform/observable.h"
+#include "platform/running_applications.h"
+#include "processes/running_process.h"
+
+namespace proctor {
+
+class Rules;
+
+class ProcessManager {
+ public:
+  ProcessManager(RunningApplications& applications, MainQueue& mainQueue);
+  ~ProcessManager();
+
+  // Main thread. One update at once, then one every 10 seconds for the life of the monitor.
+  void startMonitoring(Rules& rules);
+  // Any thread. Force-terminates the running application with this process id, if any.
+  void killApplication(std::int32_t processId);
+  // Main thread.
+  void updateProcessList(Rules& rules);
+
+  // Assigned on the main thread.
+  Published<std::vector<std::shared_ptr<RunningProcess>>>& processList() { return m_processList; }
+  ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+
+ private:
+  RunningApplications& m_applications;
+  MainQueue& m_mainQueue;
+  ObjectWillChange m_objectWillChange;
+  Published<std::vector<std::shared_ptr<RunningProcess>>> m_processList{{}, &m_objectWillChange};
+  std::unique_ptr<RepeatingTimer> m_timer;
+};
+
+}  // namespace proctor
