@@ -17,7 +17,7 @@ int runAgent(const char* programName) {
   PlatformServices platform;
   platform.mainQueue = std::make_unique<QtMainQueue>();
 
-  AppDelegate delegate(platform);
+  AppDelegate delegate(platform, nullptr);
   QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return QCoreApplication::exec();
 }

@@ -5,8 +5,10 @@
 
 namespace proctor {
 
-AppDelegate::AppDelegate(PlatformServices& platform)
-    : m_platform(platform), m_stdioClient(std::make_unique<StdioClient>()) {}
+AppDelegate::AppDelegate(PlatformServices& platform, std::unique_ptr<StatusArea> statusArea)
+    : m_platform(platform),
+      m_stdioClient(std::make_unique<StdioClient>()),
+      m_statusArea(std::move(statusArea)) {}
 
 AppDelegate::~AppDelegate() = default;
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "shell/platform_services.h"
+#include "shell/status_area.h"
 
 namespace proctor {
 
@@ -11,7 +12,7 @@ class StdioClient;
 
 class AppDelegate {
  public:
-  explicit AppDelegate(PlatformServices& platform);
+  AppDelegate(PlatformServices& platform, std::unique_ptr<StatusArea> statusArea);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -22,6 +23,7 @@ class AppDelegate {
  private:
   PlatformServices& m_platform;
   std::unique_ptr<StdioClient> m_stdioClient;
+  std::unique_ptr<StatusArea> m_statusArea;
 };
 
 }  // namespace proctor
