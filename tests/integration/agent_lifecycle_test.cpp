@@ -1,0 +1,50 @@
+// The real agent binary driven over pipes: start-up, echo, and surviving a host that goes away.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+
+#include "support/agent/agent_process.h"
+
+namespace proctor {
+namespace {
+
+using testing::AgentProcess;
+using namespace std::chrono_literals;
+
+constexpr auto kStartingLine =
+    R"({"type":"log.message","data":{"message":"Starting proctoring...","level":"info"}})";
+
+TEST(AgentLifecycleTest, FirstLineIsTheStartLogThenEchoesWhatItReceives) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.waitForLine([](std::string_view) { return true; }));
+  EXPECT_EQ(agent.lines().front(), kStartingLine);
+
+  agent.send(R"({"type":"app.message", "data":{"type":"unknown-command"}})");
+  EXPECT_TRUE(agent.waitForLog(
+      R"(Input received from stdin: {"type":"app.message","data":{"type":"unknown-command"}})"));
+}
+
+TEST(AgentLifecycleTest, KeepsRunningAfterStandardInputCloses) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.waitForLog("Starting proctoring..."));
+  agent.closeInput();
+  ASSERT_TRUE(agent.waitForLog("Input source cancelled"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(agent.isRunning());
+}
+
+TEST(AgentLifecycleTest, SurvivesItsStandardOutputBeingClosed) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.waitForLog("Starting proctoring..."));
+  agent.closeOutput();
+  // Each line makes the agent write an echo into the closed pipe.
+  for (int i = 0; i < 50; ++i) {
+    agent.send(R"({"type":"app.message","data":{"type":"current-version"}})");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(agent.isRunning()) << agent.standardError();
+}
+
+}  // namespace
+}  // namespace proctor

@@ -1,0 +1,308 @@
+#include "support/agent/agent_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace proctor::testing {
+
+namespace {
+
+std::map<std::string, std::string> baseEnvironment() {
+  static const std::filesystem::path home = [] {
+    auto path = std::filesystem::temp_directory_path() /
+                ("proctor-agent-home-" + std::to_string(getpid()));
+    std::filesystem::create_directories(path / ".config");
+    return path;
+  }();
+  const char* path = std::getenv("PATH");
+  return {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+          {"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"PROCTOR_AGENT_CONFIG", "/dev/null"},
+          {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()}};
+}
+
+}  // namespace
+
+std::string agentBinaryPath() {
+  return PROCTOR_AGENT_PATH;
+}
+
+AgentProcess::AgentProcess(Options options) {
+  auto environment = baseEnvironment();
+  for (const auto& entry : options.environment) {
+    const auto equals = entry.find('=');
+    environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : environment) {
+    entries.push_back(key + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : entries) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
+  int input[2];
+  int output[2];
+  int error[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
+      pipe2(error, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+  // A fresh process group, so that signals meant for the test never reach the agent.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  const std::string binary = agentBinaryPath();
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  const int spawned = posix_spawn(&m_pid, binary.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(input[0]);
+  close(output[1]);
+  close(error[1]);
+  m_input = input[1];
+  m_output = output[0];
+  m_error = error[0];
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(spawned);
+    m_pid = -1;
+    return;
+  }
+  m_outputReader = std::thread([this] { readOutput(); });
+  m_errorReader = std::thread([this] {
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(m_error, buffer, sizeof buffer)) > 0) {
+      std::lock_guard lock(m_mutex);
+      m_standardError.append(buffer, static_cast<std::size_t>(count));
+    }
+  });
+}
+
+AgentProcess::~AgentProcess() {
+  if (m_pid > 0 && !m_exitStatus) {
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  closeInput();
+  if (m_outputReader.joinable()) {
+    m_outputReader.join();
+  }
+  if (m_errorReader.joinable()) {
+    m_errorReader.join();
+  }
+  closeOutput();
+  if (m_error >= 0) {
+    close(m_error);
+  }
+}
+
+void AgentProcess::readOutput() {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(m_mutex);
+      fd = m_output;
+    }
+    if (fd < 0) {
+      break;
+    }
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count <= 0) {
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    std::size_t end;
+    std::lock_guard lock(m_mutex);
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      m_lines.emplace_back(pending, start, end - start);
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    m_changed.notify_all();
+  }
+  std::lock_guard lock(m_mutex);
+  m_changed.notify_all();
+}
+
+void AgentProcess::send(std::string_view line) {
+  std::string data(line);
+  data.push_back('\n');
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t written = write(m_input, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      ADD_FAILURE() << "cannot write to the agent: " << std::strerror(errno);
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void AgentProcess::closeInput() {
+  if (m_input >= 0) {
+    close(m_input);
+    m_input = -1;
+  }
+}
+
+void AgentProcess::closeOutput() {
+  int fd;
+  {
+    std::lock_guard lock(m_mutex);
+    fd = std::exchange(m_output, -1);
+  }
+  if (fd >= 0) {
+    // The reader thread may be blocked in read(): shutting the pipe down wakes it.
+    close(fd);
+  }
+}
+
+std::optional<std::size_t> AgentProcess::waitForLine(
+    const std::function<bool(std::string_view)>& matches,
+    std::chrono::milliseconds timeout,
+    std::size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(m_mutex);
+  std::size_t next = from;
+  for (;;) {
+    for (; next < m_lines.size(); ++next) {
+      if (matches(m_lines[next])) {
+        return next;
+      }
+    }
+    if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; next < m_lines.size(); ++next) {
+        if (matches(m_lines[next])) {
+          return next;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::size_t> AgentProcess::waitForLog(std::string_view message,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t from,
+                                                    bool prefix) {
+  return waitForLine(
+      [&](std::string_view line) {
+        simdjson::dom::parser parser;
+        simdjson::dom::element element;
+        if (parser.parse(line.data(), line.size()).get(element) != simdjson::SUCCESS) {
+          return false;
+        }
+        std::string_view type;
+        std::string_view text;
+        if (element["type"].get(type) != simdjson::SUCCESS || type != "log.message" ||
+            element["data"]["message"].get(text) != simdjson::SUCCESS) {
+          return false;
+        }
+        return prefix ? text.substr(0, message.size()) == message : text == message;
+      },
+      timeout, from);
+}
+
+std::vector<std::string> AgentProcess::lines() const {
+  std::lock_guard lock(m_mutex);
+  return m_lines;
+}
+
+std::string AgentProcess::standardError() const {
+  std::lock_guard lock(m_mutex);
+  return m_standardError;
+}
+
+bool AgentProcess::isRunning() const {
+  if (m_pid <= 0 || m_exitStatus) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+std::optional<int> AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (m_exitStatus) {
+    return m_exitStatus;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return m_exitStatus;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+long AgentProcess::residentKilobytes() const {
+  std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+int AgentProcess::openFileDescriptors() const {
+  int count = 0;
+  std::error_code error;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(m_pid) + "/fd", error)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace proctor::testing

@@ -1,0 +1,87 @@
+// Runs the real agent binary as a host would: its standard input and output are pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace proctor::testing {
+
+using namespace std::chrono_literals;
+
+class AgentProcess {
+ public:
+  struct Options {
+    // KEY=VALUE entries added to (or replacing) the agent's minimal environment, which holds
+    // PATH, a private HOME and XDG_CONFIG_HOME, and no DISPLAY.
+    std::vector<std::string> environment;
+    // Empty: the test's own working directory.
+    std::string workingDirectory;
+  };
+
+  // Starts the agent; the test fails if it cannot be started.
+  explicit AgentProcess(Options options);
+  AgentProcess() : AgentProcess(Options{}) {}
+  // Kills the agent if it still runs and reaps it.
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return m_pid; }
+
+  // Writes `line` and a line feed to the agent's standard input.
+  void send(std::string_view line);
+  void closeInput();
+  // Closes the read end of the agent's standard output: the host has gone away.
+  void closeOutput();
+
+  // The next line from index `from` on that satisfies `matches`, waiting up to `timeout`.
+  // Returns its index, or nothing on timeout.
+  std::optional<std::size_t> waitForLine(const std::function<bool(std::string_view)>& matches,
+                                         std::chrono::milliseconds timeout = 10s,
+                                         std::size_t from = 0);
+  // Waits for a log line whose message equals `message` (or starts with it, when `prefix`).
+  std::optional<std::size_t> waitForLog(std::string_view message,
+                                        std::chrono::milliseconds timeout = 10s,
+                                        std::size_t from = 0,
+                                        bool prefix = false);
+  std::vector<std::string> lines() const;
+  std::string standardError() const;
+
+  // Running and not a zombie.
+  bool isRunning() const;
+  // The exit status once the agent has ended by itself, or nothing on timeout.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+
+  // Resident memory in kilobytes and open file descriptors, from /proc.
+  long residentKilobytes() const;
+  int openFileDescriptors() const;
+
+ private:
+  void readOutput();
+
+  pid_t m_pid = -1;
+  int m_input = -1;
+  int m_output = -1;
+  int m_error = -1;
+  std::optional<int> m_exitStatus;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  std::string m_standardError;
+  std::thread m_outputReader;
+  std::thread m_errorReader;
+};
+
+// The path of the agent binary under test.
+std::string agentBinaryPath();
+
+}  // namespace proctor::testing
