@@ -9,6 +9,7 @@
 #include "platform/main_queue.h"
 #include "platform/observable.h"
 #include "platform/running_applications.h"
+#include "processes/rule_matcher.h"
 #include "processes/running_process.h"
 
 namespace proctor {
@@ -22,9 +23,11 @@ class ProcessManager {
 
   // Main thread. One update at once, then one every 10 seconds for the life of the monitor.
   void startMonitoring(Rules& rules);
-  // Any thread. Force-terminates the running application with this process id, if any.
+  // Any thread. Force-terminates the running application with this process id, if any; only a
+  // process found in a fresh list is ever signalled. Touches no state of the monitor.
   void killApplication(std::int32_t processId);
-  // Main thread.
+  // Main thread. Lists the applications, logs each match and publishes the matches when they
+  // differ from the current list (process id and name of each entry, in order).
   void updateProcessList(Rules& rules);
 
   // Assigned on the main thread.
@@ -32,10 +35,18 @@ class ProcessManager {
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
 
  private:
+  // The matcher for the current rules list, formed again after each change of the list.
+  const RuleMatcher& matcherFor(Rules& rules);
+
   RunningApplications& m_applications;
   MainQueue& m_mainQueue;
   ObjectWillChange m_objectWillChange;
   Published<std::vector<std::shared_ptr<RunningProcess>>> m_processList{{}, &m_objectWillChange};
+  // Main-thread state of the updates; killApplication reads none of it.
+  const Rules* m_observedRules = nullptr;
+  bool m_rulesChanged = true;
+  Cancellable m_rulesSubscription;
+  RuleMatcher m_matcher;
   std::unique_ptr<RepeatingTimer> m_timer;
 };
 

@@ -1,0 +1,95 @@
+#include "processes/process_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "host/wire/output.h"
+#include "policy/rules.h"
+
+namespace proctor {
+
+namespace {
+
+constexpr std::chrono::seconds kUpdateInterval{10};
+
+bool sameMatches(const std::vector<std::shared_ptr<RunningProcess>>& current,
+                 const std::vector<std::shared_ptr<RunningProcess>>& matches) {
+  return std::equal(current.begin(), current.end(), matches.begin(), matches.end(),
+                    [](const auto& left, const auto& right) {
+                      return left->proccessId() == right->proccessId() &&
+                             left->name() == right->name();
+                    });
+}
+
+}  // namespace
+
+ProcessManager::ProcessManager(RunningApplications& applications, MainQueue& mainQueue)
+    : m_applications(applications), m_mainQueue(mainQueue) {}
+
+ProcessManager::~ProcessManager() = default;
+
+void ProcessManager::startMonitoring(Rules& rules) {
+  updateProcessList(rules);
+  m_timer = m_mainQueue.startRepeatingTimer(kUpdateInterval, [this, &rules] {
+    sendLog("Update Activity", LogLevel::debug);
+    updateProcessList(rules);
+  });
+}
+
+void ProcessManager::killApplication(std::int32_t processId) {
+  sendLog("Killing application " + std::to_string(processId), LogLevel::info);
+  for (const ApplicationInfo& application : m_applications.list()) {
+    if (application.processId != processId) {
+      continue;
+    }
+    sendLog("Application found. Forcing termination", LogLevel::debug);
+    if (m_applications.forceTerminate(application) == TerminationResult::refused) {
+      sendLog("Error terminanting the application. Not allowed to.", LogLevel::warn);
+    }
+  }
+}
+
+void ProcessManager::updateProcessList(Rules& rules) {
+  const std::vector<ApplicationInfo> applications = m_applications.list();
+  sendLog("Update process list", LogLevel::debug);
+  // The list changes only on this thread, between updates, so one matcher serves the update.
+  const RuleMatcher& matcher = matcherFor(rules);
+  const std::vector<Process>& ruleList = rules.unallowedProcesses().get();
+
+  std::vector<std::shared_ptr<RunningProcess>> matches;
+  std::string line;
+  for (const ApplicationInfo& application : applications) {
+    const std::string_view name =
+        application.localizedName ? std::string_view(*application.localizedName) : "";
+    for (const std::uint32_t rule : matcher.match(name)) {
+      line.assign("App '").append(name).append("' matched rule '");
+      line.append(ruleList[rule].processName).append("' - added to blacklisted process list");
+      sendLog(line, LogLevel::info);
+      matches.push_back(std::make_shared<RunningProcess>(application));
+    }
+  }
+
+  if (!sameMatches(m_processList.get(), matches)) {
+    m_processList.set(std::move(matches));
+  }
+  sendLog("Updated!", LogLevel::debug);
+}
+
+const RuleMatcher& ProcessManager::matcherFor(Rules& rules) {
+  if (m_observedRules != &rules) {
+    m_observedRules = &rules;
+    // Delivered before each new list is stored: the update that follows reads the new list.
+    m_rulesSubscription =
+        rules.unallowedProcesses().subscribe([this](const auto&) { m_rulesChanged = true; });
+    m_rulesChanged = true;
+  }
+  if (m_rulesChanged) {
+    m_matcher = RuleMatcher(rules.unallowedProcesses().get());
+    m_rulesChanged = false;
+  }
+  return m_matcher;
+}
+
+}  // namespace proctor
