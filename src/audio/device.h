@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/device_transport.h"
@@ -18,7 +20,7 @@ class DeviceRegistryClient;
 // Shared between the device monitor, its default-device slot and the host link controller.
 // The readings never change after construction; `active` and `allowed` change on the main
 // thread and may be read from any thread.
-class Device {
+class Device : public std::enable_shared_from_this<Device> {
  public:
   // The placeholder: every field at its default, no registry client.
   Device();
@@ -44,10 +46,14 @@ class Device {
 
   // Main thread. Sets `allowed` from the registry and registers an unknown device, then runs
   // `completion`: at once for a device without both identifiers, after the registry's answer
-  // otherwise, never for a device with identifiers but no registry client.
+  // otherwise, never for a device with identifiers but no registry client. A device owned by a
+  // shared_ptr stays alive until the registry has answered; any other must outlive the query.
   void checkAllowed(std::function<void()> completion);
 
  private:
+  // Sends the registration record of a device the registry does not know yet.
+  void registerInRegistry();
+
   ObjectWillChange m_objectWillChange;
   std::uint32_t m_id = 0;
   std::string m_uid;

@@ -2,6 +2,7 @@
 // the current default output device.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,10 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
 
  private:
+  // Runs `device`'s check; `handBack` runs once the check hands it back, unless the device
+  // was removed from the layer in the meantime.
+  void checkDevice(const std::shared_ptr<Device>& device,
+                   std::function<void(const std::shared_ptr<Device>&)> handBack);
   void defaultSystemOutputChanged() override;
   void defaultOutputChanged() override;
   void deviceListChanged(const std::vector<AudioDeviceRef>& added,
@@ -42,6 +47,11 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   Published<std::shared_ptr<Device>> m_defaultAudioDevice{std::make_shared<Device>(),
                                                           &m_objectWillChange};
   Published<std::vector<std::shared_ptr<Device>>> m_allAudioDevices{{}, &m_objectWillChange};
+  // Devices whose check has not handed them back yet, by object id.
+  std::multimap<std::uint32_t, const Device*> m_pendingChecks;
+  bool m_started = false;
+  // Tasks and completions that outlive the monitor see it expired and do nothing.
+  std::shared_ptr<char> m_lifetime = std::make_shared<char>();
 };
 
 }  // namespace proctor

@@ -1,0 +1,211 @@
+// Building a device record from the audio layer's readings, and its registry check.
+#include "audio/device.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+#include <utility>
+
+#include "host/wire/output.h"
+#include "policy/device_registry_client.h"
+
+namespace proctor {
+
+namespace {
+
+constexpr std::string_view kUsbModelPattern = "(.*):(.*):(.*)";
+constexpr std::string_view kBluetoothModelPattern = "(.*)\\s(.*)";
+
+// The audio layer builds Bluetooth model ids as "<product> <vendor>", product first.
+constexpr bool kBluetoothModelPutsProductFirst = true;
+
+// Digits 0-9, a-f, A-F with one optional leading "+"; "-" only for a zero value; at most
+// 64 bits.
+std::optional<std::uint64_t> parseUnsignedHex(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (UINT64_MAX >> 4)) {
+      return std::nullopt;
+    }
+    value = (value << 4) | digit;
+  }
+  if (negative && value != 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string formatHex4(std::uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%04" PRIx64, value);
+  return buffer;
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+  std::string result;
+  text.toUTF8String(result);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> regexCaptures(std::string_view pattern, std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(icu::StringPiece(
+                                     pattern.data(), static_cast<std::int32_t>(pattern.size()))),
+                                 0, parseError, status));
+  if (U_FAILURE(status) || compiled == nullptr) {
+    sendLog("Invalid regex: " + std::string(u_errorName(status)) + " at offset " +
+                std::to_string(parseError.offset) + " of " + std::string(pattern),
+            LogLevel::error);
+    return {};
+  }
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
+  if (U_FAILURE(status) || matcher == nullptr || !matcher->find(status) || U_FAILURE(status)) {
+    return {};
+  }
+  std::vector<std::string> captures;
+  const std::int32_t groups = matcher->groupCount();
+  captures.reserve(static_cast<std::size_t>(groups) + 1);
+  for (std::int32_t group = 0; group <= groups; ++group) {
+    const std::int32_t start = matcher->start(group, status);
+    if (U_FAILURE(status) || start < 0) {
+      status = U_ZERO_ERROR;
+      captures.emplace_back();
+      continue;
+    }
+    captures.push_back(toUtf8(matcher->group(group, status)));
+  }
+  return captures;
+}
+
+Device::Device() = default;
+
+Device::Device(DeviceRegistryClient* rules, const AudioDeviceReadings& readings) : m_rules(rules) {
+  m_id = readings.objectId;
+  m_uid = readings.uid.value_or(std::string());
+  m_name = readings.name;
+  m_description = m_name + " (" + std::to_string(m_id) + ")";
+  if (readings.transportCode) {
+    m_transportType = deviceTransportFromCode(*readings.transportCode);
+  }
+  m_manufacturer = readings.manufacturer.value_or(std::string());
+  m_model = readings.modelUid.value_or(std::string());
+  m_active.set(readings.isDefaultSystemOutput);
+  m_deviceWebName =
+      m_name + " (" +
+      std::string(displayText(m_transportType.value_or(DeviceTransport::unrecognised))) + ")";
+
+  if (m_transportType == DeviceTransport::usb) {
+    const auto captures = regexCaptures(kUsbModelPattern, m_model);
+    if (!captures.empty()) {
+      m_vendorId = captures[2];
+      m_deviceId = captures[3];
+      m_deviceWebName = m_name + " (" + asciiLower(m_vendorId) + ":" + asciiLower(m_deviceId) + ")";
+    }
+  } else if (m_transportType == DeviceTransport::bluetooth) {
+    const auto captures = regexCaptures(kBluetoothModelPattern, m_model);
+    if (!captures.empty()) {
+      const std::string& vendorText = kBluetoothModelPutsProductFirst ? captures[2] : captures[1];
+      const std::string& productText = kBluetoothModelPutsProductFirst ? captures[1] : captures[2];
+      if (const auto vendor = parseUnsignedHex(vendorText)) {
+        if (*vendor != 0xFFFF) {
+          m_vendorId = formatHex4(*vendor);
+        }
+        if (parseUnsignedHex(m_manufacturer) == vendor) {
+          m_manufacturer.clear();
+        }
+      }
+      if (const auto product = parseUnsignedHex(productText); product && *product != 0) {
+        m_deviceId = formatHex4(*product);
+      }
+    }
+  }
+}
+
+void Device::checkAllowed(std::function<void()> completion) {
+  sendLog("Checking if device " + m_name + " is allowed!", LogLevel::info);
+  if (m_vendorId.empty() || m_deviceId.empty()) {
+    sendLog("Device without VID or DID", LogLevel::debug);
+    if (completion) {
+      completion();
+    }
+    return;
+  }
+  if (m_rules == nullptr) {
+    sendLog("Error: empty rules", LogLevel::error);
+    return;
+  }
+  m_allowed.set(false);
+  m_rules->fetchDevice(
+      m_vendorId, m_deviceId,
+      [this, keepAlive = weak_from_this().lock(), completion = std::move(completion)](
+          bool failed, std::optional<DeviceRegistry> record) {
+        if (!failed && record) {
+          m_allowed.set(record->approved);
+          if (record->id == 0u) {
+            registerInRegistry();
+          }
+        }
+        if (completion) {
+          completion();
+        }
+      });
+}
+
+void Device::registerInRegistry() {
+  const bool usb = m_transportType == DeviceTransport::usb;
+  DeviceRegistry record;
+  record.brand = m_manufacturer;
+  record.model = m_model;
+  record.vendorId = m_vendorId;
+  record.deviceId = m_deviceId;
+  record.deviceType = usb ? "USB" : "Bluetooth";
+  record.deviceWebName =
+      usb ? m_name + "(" + m_vendorId + ":" + m_deviceId + ")" : m_name + "(bluetooth)";
+  record.approved = false;
+  // The value the policy service expects from every agent, whatever its system.
+  record.machineIdentification = "MacOSX";
+  m_rules->addDevice(record, [](bool failed) {
+    if (failed) {
+      sendLog("Error adding device true", LogLevel::error);
+    } else {
+      sendLog("Device added", LogLevel::debug);
+    }
+  });
+}
+
+}  // namespace proctor

@@ -1,0 +1,136 @@
+// The output device monitor: the device list, the registry checks and the default device.
+#include "audio/output_audio_device.h"
+
+#include <string>
+#include <utility>
+
+#include "host/wire/output.h"
+
+namespace proctor {
+
+OutputAudioDevice::OutputAudioDevice(AudioDevices& library, MainQueue& mainQueue)
+    : m_library(library), m_mainQueue(mainQueue) {}
+
+OutputAudioDevice::~OutputAudioDevice() {
+  if (m_started) {
+    m_library.setObserver(nullptr);
+  }
+}
+
+void OutputAudioDevice::start(DeviceRegistryClient* rules) {
+  m_rules = rules;
+  for (const AudioDeviceRef library : m_library.allOutputDevices()) {
+    auto device = std::make_shared<Device>(m_rules, m_library.read(library));
+    checkDevice(device, [this, library](const std::shared_ptr<Device>& device) {
+      if (m_library.isDefaultOutputDevice(library)) {
+        device->active().set(true);
+        m_defaultAudioDevice.set(device);
+      }
+      auto devices = m_allAudioDevices.get();
+      devices.push_back(device);
+      m_allAudioDevices.set(std::move(devices));
+    });
+  }
+  m_started = true;
+  m_library.setObserver(this);
+}
+
+void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
+                                    std::function<void(const std::shared_ptr<Device>&)> handBack) {
+  m_pendingChecks.emplace(device->id(), device.get());
+  device->checkAllowed(
+      [this, alive = std::weak_ptr<char>(m_lifetime), device, handBack = std::move(handBack)] {
+        if (alive.expired()) {
+          return;
+        }
+        const auto [first, last] = m_pendingChecks.equal_range(device->id());
+        for (auto it = first; it != last; ++it) {
+          if (it->second == device.get()) {
+            m_pendingChecks.erase(it);
+            handBack(device);
+            return;
+          }
+        }
+      });
+}
+
+void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
+  m_mainQueue.post([this, alive = std::weak_ptr<char>(m_lifetime), device] {
+    if (alive.expired()) {
+      return;
+    }
+    const auto devices = m_allAudioDevices.get();
+    for (const auto& listed : devices) {
+      sendLog(
+          "Checking " + std::to_string(listed->id()) + " for " + std::to_string(device.objectId),
+          LogLevel::debug);
+      if (listed->id() == device.objectId) {
+        m_defaultAudioDevice.set(listed);
+        listed->active().set(true);
+      } else {
+        listed->active().set(false);
+      }
+    }
+  });
+}
+
+void OutputAudioDevice::defaultSystemOutputChanged() {
+  const auto device = m_library.defaultSystemOutputDevice();
+  if (!device) {
+    return;
+  }
+  sendLog("Default device changed", LogLevel::debug);
+  selectDefaultDevice(*device);
+}
+
+void OutputAudioDevice::defaultOutputChanged() {
+  const auto device = m_library.defaultOutputDevice();
+  if (!device) {
+    return;
+  }
+  sendLog("Default output device changed", LogLevel::debug);
+  selectDefaultDevice(*device);
+}
+
+void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& added,
+                                          const std::vector<AudioDeviceRef>& removed) {
+  for (const AudioDeviceRef library : added) {
+    auto device = std::make_shared<Device>(m_rules, m_library.read(library));
+    checkDevice(device, [this, library](const std::shared_ptr<Device>& device) {
+      auto devices = m_allAudioDevices.get();
+      devices.push_back(device);
+      m_allAudioDevices.set(std::move(devices));
+      if (m_library.isDefaultOutputDevice(library)) {
+        selectDefaultDevice(library);
+      }
+    });
+  }
+
+  for (const AudioDeviceRef library : removed) {
+    const auto devices = m_allAudioDevices.get();
+    bool listed = false;
+    for (auto index = devices.size(); index-- > 0;) {
+      if (devices[index]->id() != library.objectId) {
+        continue;
+      }
+      listed = true;
+      sendLog("Deleting device ID: " + std::to_string(library.objectId), LogLevel::debug);
+      if (devices[index]->active().get()) {
+        sendLog("Cannot delete device, it is still an active device", LogLevel::debug);
+        const auto first = devices.front();
+        m_defaultAudioDevice.set(first);
+        first->active().set(true);
+      }
+      auto remaining = devices;
+      remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(index));
+      m_allAudioDevices.set(std::move(remaining));
+      break;
+    }
+    if (!listed) {
+      // A device unplugged while its check is still running must not join the list later.
+      m_pendingChecks.erase(library.objectId);
+    }
+  }
+}
+
+}  // namespace proctor

@@ -1,0 +1,192 @@
+// The authorization check: registry query, the allowed flag, registration and hand-back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audio/device.h"
+#include "audio/fake_device_registry.h"
+#include "support/captured_output.h"
+
+namespace proctor {
+namespace {
+
+using testing::CapturedOutput;
+using testing::FakeDeviceRegistry;
+using testing::LogLine;
+
+AudioDeviceReadings usbHeadset() {
+  AudioDeviceReadings readings;
+  readings.objectId = 3;
+  readings.name = "Headset";
+  readings.transportCode = kTransportUsb;
+  readings.manufacturer = "Acme";
+  readings.modelUid = "Headset:0D8C:0014";
+  return readings;
+}
+
+AudioDeviceReadings bluetoothHeadphones() {
+  AudioDeviceReadings readings;
+  readings.objectId = 4;
+  readings.name = "AirPods";
+  readings.transportCode = kTransportBluetooth;
+  readings.manufacturer = "Apple";
+  readings.modelUid = "8223 4c";
+  return readings;
+}
+
+class DeviceCheckTest : public ::testing::Test {
+ protected:
+  CapturedOutput m_output;
+  FakeDeviceRegistry m_registry;
+  int m_handedBack = 0;
+  std::function<void()> handBack() {
+    return [this] { ++m_handedBack; };
+  }
+};
+
+TEST_F(DeviceCheckTest, DeviceWithoutIdsIsHandedBackInsideTheCall) {
+  AudioDeviceReadings speakers;
+  speakers.name = "Speakers";
+  speakers.transportCode = kTransportBuiltIn;
+  for (DeviceRegistryClient* rules : {static_cast<DeviceRegistryClient*>(&m_registry),
+                                      static_cast<DeviceRegistryClient*>(nullptr)}) {
+    m_output.clear();
+    m_handedBack = 0;
+    Device device(rules, speakers);
+    device.checkAllowed(handBack());
+    EXPECT_EQ(m_handedBack, 1);
+    EXPECT_FALSE(device.allowed().get());
+    EXPECT_THAT(m_output.logs(),
+                ::testing::ElementsAre(LogLine{"Checking if device Speakers is allowed!", "info"},
+                                       LogLine{"Device without VID or DID", "debug"}));
+  }
+  EXPECT_TRUE(m_registry.fetches.empty());
+}
+
+TEST_F(DeviceCheckTest, RegistryAnswerSetsAllowedThenHandsBack) {
+  struct Case {
+    std::string name;
+    bool failed;
+    std::optional<DeviceRegistry> record;
+    bool allowed;
+    bool registers;
+  };
+  DeviceRegistry withoutId;
+  withoutId.approved = true;
+  const Case cases[] = {
+      {"approved, known", false, FakeDeviceRegistry::known(true), true, false},
+      {"refused, known", false, FakeDeviceRegistry::known(false), false, false},
+      {"unknown", false, FakeDeviceRegistry::known(false, 0), false, true},
+      {"unknown but approved", false, FakeDeviceRegistry::known(true, 0), true, true},
+      {"no id", false, withoutId, true, false},
+      {"no record", false, std::nullopt, false, false},
+      {"failed", true, std::nullopt, false, false},
+      {"failed with a record", true, FakeDeviceRegistry::known(true, 0), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDeviceRegistry registry;
+    m_handedBack = 0;
+    auto device = std::make_shared<Device>(&registry, usbHeadset());
+    device->allowed().set(true);
+    std::vector<bool> allowedSeen;
+    auto subscription =
+        device->allowed().subscribe([&](const bool& allowed) { allowedSeen.push_back(allowed); });
+    device->checkAllowed([&] {
+      ++m_handedBack;
+      EXPECT_EQ(device->allowed().get(), c.allowed);
+    });
+
+    ASSERT_EQ(registry.fetches.size(), 1u);
+    EXPECT_EQ(registry.fetches[0].vendorId, "0D8C");
+    EXPECT_EQ(registry.fetches[0].deviceId, "0014");
+    EXPECT_EQ(m_handedBack, 0);
+    EXPECT_FALSE(device->allowed().get());
+
+    registry.answer(0, c.failed, c.record);
+    EXPECT_EQ(m_handedBack, 1);
+    EXPECT_EQ(device->allowed().get(), c.allowed);
+    // Lowered first, then the registry's value (only when it answered with a record).
+    std::vector<bool> expectedSeen = {true, false};
+    if (!c.failed && c.record) {
+      expectedSeen.push_back(c.allowed);
+    }
+    EXPECT_EQ(allowedSeen, expectedSeen);
+    EXPECT_EQ(registry.adds.size(), c.registers ? 1u : 0u);
+  }
+}
+
+TEST_F(DeviceCheckTest, UnknownDevicesRegisterWithTheServicesRecord) {
+  struct Case {
+    AudioDeviceReadings readings;
+    DeviceRegistry expected;
+  };
+  DeviceRegistry usb;
+  usb.brand = "Acme";
+  usb.model = "Headset:0D8C:0014";
+  usb.vendorId = "0D8C";
+  usb.deviceId = "0014";
+  usb.deviceType = "USB";
+  usb.deviceWebName = "Headset(0D8C:0014)";
+  usb.machineIdentification = "MacOSX";
+  DeviceRegistry bluetooth;
+  bluetooth.brand = "Apple";
+  bluetooth.model = "8223 4c";
+  bluetooth.vendorId = "004c";
+  bluetooth.deviceId = "8223";
+  bluetooth.deviceType = "Bluetooth";
+  bluetooth.deviceWebName = "AirPods(bluetooth)";
+  bluetooth.machineIdentification = "MacOSX";
+  for (const auto& c : {Case{usbHeadset(), usb}, Case{bluetoothHeadphones(), bluetooth}}) {
+    SCOPED_TRACE(c.readings.name);
+    FakeDeviceRegistry registry;
+    auto device = std::make_shared<Device>(&registry, c.readings);
+    device->checkAllowed(handBack());
+    registry.answer(0, false, FakeDeviceRegistry::known(false, 0));
+    ASSERT_EQ(registry.adds.size(), 1u);
+    EXPECT_EQ(registry.adds[0].record, c.expected);
+    EXPECT_FALSE(registry.adds[0].record.id.has_value());
+  }
+}
+
+TEST_F(DeviceCheckTest, RegistrationOutcomeIsOnlyLogged) {
+  auto device = std::make_shared<Device>(&m_registry, usbHeadset());
+  device->checkAllowed(handBack());
+  m_registry.answer(0, false, FakeDeviceRegistry::known(true, 0));
+  EXPECT_EQ(m_handedBack, 1);
+  ASSERT_EQ(m_registry.adds.size(), 1u);
+  m_output.clear();
+  m_registry.adds[0].completion(true);
+  m_registry.adds[0].completion(false);
+  EXPECT_THAT(m_output.logs(), ::testing::ElementsAre(LogLine{"Error adding device true", "error"},
+                                                      LogLine{"Device added", "debug"}));
+  EXPECT_TRUE(device->allowed().get());
+  EXPECT_EQ(m_handedBack, 1);
+}
+
+TEST_F(DeviceCheckTest, DeviceWithIdsButNoRegistryIsNeverHandedBack) {
+  Device device(nullptr, usbHeadset());
+  device.allowed().set(true);
+  m_output.clear();
+  device.checkAllowed(handBack());
+  EXPECT_EQ(m_handedBack, 0);
+  EXPECT_TRUE(device.allowed().get());
+  EXPECT_THAT(m_output.logs(),
+              ::testing::ElementsAre(LogLine{"Checking if device Headset is allowed!", "info"},
+                                     LogLine{"Error: empty rules", "error"}));
+}
+
+TEST_F(DeviceCheckTest, SharedDeviceOutlivesItsHoldersUntilTheAnswer) {
+  std::weak_ptr<Device> weak;
+  {
+    auto device = std::make_shared<Device>(&m_registry, usbHeadset());
+    weak = device;
+    device->checkAllowed(nullptr);
+  }
+  EXPECT_FALSE(weak.expired());
+  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.fetches.clear();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace proctor

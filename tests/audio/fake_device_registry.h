@@ -1,0 +1,54 @@
+// A device registry a test answers by hand: it records each query and registration and keeps
+// their completions until the test runs them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "policy/device_registry_client.h"
+
+namespace proctor::testing {
+
+class FakeDeviceRegistry final : public DeviceRegistryClient {
+ public:
+  struct Fetch {
+    std::string vendorId;
+    std::string deviceId;
+    std::function<void(bool, std::optional<DeviceRegistry>)> completion;
+  };
+  struct Add {
+    DeviceRegistry record;
+    std::function<void(bool)> completion;
+  };
+
+  void fetchDevice(const std::string& vendorId,
+                   const std::string& deviceId,
+                   std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+    fetches.push_back({vendorId, deviceId, std::move(completion)});
+  }
+
+  void addDevice(const DeviceRegistry& record, std::function<void(bool)> completion) override {
+    adds.push_back({record, std::move(completion)});
+  }
+
+  // Answers query `index` (its completion runs once, now).
+  void answer(std::size_t index, bool failed, std::optional<DeviceRegistry> record) {
+    auto completion = std::exchange(fetches.at(index).completion, nullptr);
+    completion(failed, std::move(record));
+  }
+
+  static DeviceRegistry known(bool approved, std::uint32_t id = 7) {
+    DeviceRegistry record;
+    record.id = id;
+    record.approved = approved;
+    return record;
+  }
+
+  std::vector<Fetch> fetches;
+  std::vector<Add> adds;
+};
+
+}  // namespace proctor::testing
