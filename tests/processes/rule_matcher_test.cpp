@@ -1,12 +1,11 @@
 #include "processes/rule_matcher.h"
 
-#include <gtest/gtest.h>
-#include <unicode/locid.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unicode/locid.h>
 #include <vector>
 
 namespace proctor {
@@ -67,7 +66,9 @@ const std::vector<MatchCase> kMatchCases = {
     {{kCedillaPrecomposed + kTildePrecomposed}, "\u00c7\u00c3", {0}},
     // Counted as received: a decomposed "çã" is 6 bytes and so matches as a substring.
     {{kCedillaDecomposed + kTildeDecomposed}, "Configura\u00e7\u00e3o", {0}},
-    {{kCedillaDecomposed + kTildeDecomposed}, "Configura" + kCedillaDecomposed + kTildeDecomposed + "o", {0}},
+    {{kCedillaDecomposed + kTildeDecomposed},
+     "Configura" + kCedillaDecomposed + kTildeDecomposed + "o",
+     {0}},
     // Precomposed and decomposed letters are equal on either side.
     {{"Caf\u00e9 Racer"}, "Cafe\u0301 Racer Deluxe", {0}},
     {{"Cafe\u0301 Racer"}, "Caf\u00e9 Racer Deluxe", {0}},
@@ -101,8 +102,7 @@ TEST(RuleMatcherTest, AllCasesAgainstOneRulesList) {
   const RuleMatcher matcher(rules);
   for (const MatchCase& testCase : kMatchCases) {
     SCOPED_TRACE("application '" + testCase.application + "'");
-    EXPECT_EQ(matcher.match(testCase.application),
-              matchRulesNaively(testCase.application, rules));
+    EXPECT_EQ(matcher.match(testCase.application), matchRulesNaively(testCase.application, rules));
   }
 }
 
@@ -148,9 +148,10 @@ TEST(RuleMatcherTest, RuleKeysAndThresholdAreFormedFromTheNameAsReceived) {
 // case, canonically equivalent spellings, the " (" separator and invalid bytes.
 std::string randomText(std::mt19937& random, int maxPieces) {
   static const std::vector<std::string> kPieces = {
-      "a", "b", "ab", "ba", "A", "B", " ", "(", " (", "c", "C", "\u00e7", "c\u0327", "\u00c7",
-      "\u00e3", "a\u0303", "\u0303", "\u0327", "\u0130", "\u00df", "\u1e9e", "\u03a3",
-      "\u03c2", "e\u0301", "\u00e9", "\xff", "x", "chess", "CHESS"};
+      "a",      "b",      "ab",     "ba",     "A",       "B",      " ",      "(",
+      " (",     "c",      "C",      "\u00e7", "c\u0327", "\u00c7", "\u00e3", "a\u0303",
+      "\u0303", "\u0327", "\u0130", "\u00df", "\u1e9e",  "\u03a3", "\u03c2", "e\u0301",
+      "\u00e9", "\xff",   "x",      "chess",  "CHESS"};
   std::uniform_int_distribution<int> count(0, maxPieces);
   std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
   std::string text;
