@@ -1,0 +1,103 @@
+#include <csignal>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_main_queue.h"
+#include "platform/fake/fake_running_applications.h"
+#include "platform/linux/proc_running_applications.h"
+#include "processes/process_manager.h"
+#include "sleeping_child.h"
+#include "support/captured_output.h"
+
+namespace proctor {
+namespace {
+
+using testing::LogLine;
+
+const LogLine kFound{"Application found. Forcing termination", "debug"};
+const LogLine kRefused{"Error terminanting the application. Not allowed to.", "warn"};
+
+LogLine killing(std::int32_t processId) {
+  return {"Killing application " + std::to_string(processId), "info"};
+}
+
+ApplicationInfo listed(std::int32_t processId) {
+  ApplicationInfo application;
+  application.processId = processId;
+  application.localizedName = "App " + std::to_string(processId);
+  application.startTime = 1000 + static_cast<std::uint64_t>(processId);
+  return application;
+}
+
+TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
+  const struct {
+    const char* description;
+    std::int32_t processId;
+    TerminationResult result;
+    std::vector<LogLine> logs;
+    std::vector<std::int32_t> requests;
+  } kCases[] = {
+      {"accepted", 20, TerminationResult::requested, {killing(20), kFound}, {20}},
+      {"refused", 20, TerminationResult::refused, {killing(20), kFound, kRefused}, {20}},
+      {"gone meanwhile", 20, TerminationResult::gone, {killing(20), kFound}, {20}},
+      {"not listed", 21, TerminationResult::requested, {killing(21)}, {}},
+      {"zero", 0, TerminationResult::requested, {killing(0)}, {}},
+      {"negative", -1, TerminationResult::requested, {killing(-1)}, {}},
+  };
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.description);
+    testing::CapturedOutput output;
+    FakeRunningApplications applications;
+    applications.setApplications({listed(10), listed(20), listed(30)});
+    applications.setTerminationResult(testCase.processId, testCase.result);
+    FakeMainQueue mainQueue;
+    ProcessManager manager(applications, mainQueue);
+
+    manager.killApplication(testCase.processId);
+
+    EXPECT_EQ(output.logs(), testCase.logs);
+    std::vector<std::int32_t> requests;
+    for (const auto& request : applications.terminationRequests()) {
+      // The whole listed record goes to the system, start time included.
+      EXPECT_EQ(request.startTime, listed(request.processId).startTime);
+      requests.push_back(request.processId);
+    }
+    EXPECT_EQ(requests, testCase.requests);
+    EXPECT_EQ(applications.listCount(), 1u);
+    EXPECT_TRUE(manager.processList().get().empty());
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
+  }
+}
+
+TEST(KillApplicationTest, EndsARealChildAndNothingElse) {
+  testing::SleepingChild child("Chess Trainer");
+  testing::SleepingChild bystander("Chess Trainer");
+  ProcRunningApplications applications;
+  FakeMainQueue mainQueue;
+  ProcessManager manager(applications, mainQueue);
+  testing::CapturedOutput output;
+
+  const int unused = testing::unusedProcessId();
+  manager.killApplication(unused);
+  manager.killApplication(0);
+  manager.killApplication(-1);
+  EXPECT_EQ(output.logs(), (std::vector<LogLine>{killing(unused), killing(0), killing(-1)}));
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(bystander.running());
+
+  output.clear();
+  manager.killApplication(child.pid());
+  EXPECT_EQ(output.logs(), (std::vector<LogLine>{killing(child.pid()), kFound}));
+  EXPECT_EQ(child.waitForEnd(), SIGKILL);
+  EXPECT_TRUE(bystander.running());
+
+  // Once reaped, the id has no application any more.
+  output.clear();
+  manager.killApplication(child.pid());
+  EXPECT_EQ(output.logs(), std::vector<LogLine>{killing(child.pid())});
+}
+
+}  // namespace
+}  // namespace proctor
