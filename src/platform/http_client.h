@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,16 @@
 
 namespace proctor {
 
+// Replies with a larger body fail as a transport error; the transfer stops as soon as it
+// passes the bound, so no such body is ever held in memory.
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kReplyTooLargeDescription = "reply larger than 16 MiB";
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  // Sent in this order, after any the session adds itself.
+  // Sent in this order, after any the session adds itself. A name or value holding CR, LF or
+  // NUL fails the request before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent when `hasBody`; an empty body with `hasBody` is still sent as a body.
   bool hasBody = false;
@@ -27,6 +34,7 @@ struct HttpResponse {
   bool transportFailed = false;
   std::string errorDescription;
   long status = 0;
+  // Always present once the exchange succeeded, possibly empty.
   std::string body;
 };
 
@@ -34,11 +42,12 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Whether `url` parses as an absolute URL this client can fetch.
+  // Whether `url` parses as an absolute http or https URL this client can fetch.
   virtual bool isValidUrl(std::string_view url) const = 0;
 
-  // Starts `request`. `onComplete` runs exactly once, on the session's own worker thread.
-  // Callable from any thread.
+  // Starts `request`. `onComplete` runs exactly once, on the session's own worker thread,
+  // unless the client is destroyed first: destruction drops the requests still in flight
+  // without calling them. Callable from any thread, also from inside an `onComplete`.
   virtual void send(HttpRequest request, std::function<void(HttpResponse)> onComplete) = 0;
 };
 

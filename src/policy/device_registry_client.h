@@ -17,10 +17,10 @@ class DeviceRegistryClient {
   // Asks the registry for the device with these ids. `completion` runs exactly once: with
   // `failed` false and the first record of the reply, or with `failed` true and no record
   // when the query could not be answered for any reason.
-  virtual void fetchDevice(const std::string& vendorId,
-                           const std::string& deviceId,
-                           std::function<void(bool failed, std::optional<DeviceRegistry> record)>
-                               completion) = 0;
+  virtual void fetchDevice(
+      const std::string& vendorId,
+      const std::string& deviceId,
+      std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) = 0;
 
   // Registers `record`. `completion` gets `failed` false for a 2xx reply, true otherwise; it
   // is not called when the chain ends before the request is sent.

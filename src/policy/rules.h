@@ -1,10 +1,12 @@
 // The policy service client: access tokens, the forbidden-process rules and the device registry.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -16,26 +18,70 @@
 
 namespace proctor {
 
-// Lives on the main thread. Construction starts the first rules download and the 30-minute
-// refresh timer; every completion runs on the main thread.
+// Lives on the main thread. Construction posts the settings' problems to the main queue, starts
+// the first rules download and the 30-minute refresh timer; every completion runs on the main
+// thread, posted to the main queue, never inside the call that starts the operation.
+//
+// Every policy-service operation gets a fresh token first. An operation whose settings are
+// missing, whose URL is invalid or whose token request fails ends without a request to the
+// policy service; only `fetchDevice` still reports it (as a failure). The HTTP client and the
+// main queue must outlive this object; completions not run by its destruction are dropped.
 class Rules final : public DeviceRegistryClient {
  public:
+  static constexpr std::chrono::seconds kRefreshInterval{1800};
+  static constexpr std::chrono::seconds kRequestTimeout{60};
+
   Rules(Settings settings, HttpClient& http, MainQueue& mainQueue);
   ~Rules() override;
+  Rules(const Rules&) = delete;
+  Rules& operator=(const Rules&) = delete;
 
   // The rules of the latest download that succeeded; replaced as a whole on the main thread.
+  // A failed download keeps them.
   Published<std::vector<Process>>& unallowedProcesses() { return m_unallowedProcesses; }
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
 
-  void fetchDevice(const std::string& vendorId,
-                   const std::string& deviceId,
-                   std::function<void(bool failed, std::optional<DeviceRegistry> record)>
-                       completion) override;
-  void addDevice(const DeviceRegistry& record, std::function<void(bool failed)> completion) override;
+  // Obtains a fresh token from the identity provider. `completion` runs only on success.
+  void requestAccessToken(std::function<void(Token token)> completion);
+
+  // Appends the Authorization, X-Authorization and User-Agent headers to `request` and runs it.
+  // `completion` gets `failed` false and the body (possibly empty) for a 2xx reply, `failed`
+  // true and no body for a transport error or any other status.
+  void sendAuthorizedRequest(const Token& token,
+                             HttpRequest request,
+                             std::function<void(bool failed, std::string body)> completion);
+
+  // Downloads the rules. `completion` gets the decoded list, or none when the request failed
+  // or the reply does not decode.
+  void fetchUnallowedProcesses(
+      std::function<void(std::optional<std::vector<Process>> rules)> completion);
+
+  void fetchDevice(
+      const std::string& vendorId,
+      const std::string& deviceId,
+      std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) override;
+  void addDevice(const DeviceRegistry& record,
+                 std::function<void(bool failed)> completion) override;
 
  private:
+  struct Context;
+  enum class Outcome { notSent, failed, succeeded };
+  using PolicyCompletion = std::function<void(Outcome outcome, std::string body)>;
+
+  // The token as a value, or none when the request ended without one.
+  void obtainToken(std::function<void(std::optional<Token> token)> done);
+  // The URL of `path` at the policy service; none when it cannot be used.
+  std::optional<std::string> policyUrl(std::string_view path) const;
+  // Obtains a token, then sends `request` with it.
+  void runAuthorized(HttpRequest request, PolicyCompletion done);
+  void downloadRules();
+
   ObjectWillChange m_objectWillChange;
   Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
+  // Owned here only; callbacks hold weak references, so none runs after destruction.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+  std::shared_ptr<const Context> m_context;
+  std::unique_ptr<RepeatingTimer> m_refreshTimer;
 };
 
 }  // namespace proctor

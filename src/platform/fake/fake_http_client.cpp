@@ -1,0 +1,77 @@
+#include "platform/fake/fake_http_client.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace proctor {
+
+bool FakeHttpClient::isValidUrl(std::string_view url) const {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  const bool hasHost = !rest.empty() && rest.front() != '/' && rest.front() != '?';
+  return hasHost && std::none_of(url.begin(), url.end(), [](char c) {
+           return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+         });
+}
+
+void FakeHttpClient::send(HttpRequest request, std::function<void(HttpResponse)> onComplete) {
+  std::lock_guard lock(m_mutex);
+  m_sent.push_back(request);
+  m_pending.push_back({std::move(request), std::move(onComplete)});
+}
+
+std::vector<HttpRequest> FakeHttpClient::sent() const {
+  std::lock_guard lock(m_mutex);
+  return m_sent;
+}
+
+std::vector<HttpRequest> FakeHttpClient::pending() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<HttpRequest> requests;
+  for (const auto& entry : m_pending) {
+    requests.push_back(entry.request);
+  }
+  return requests;
+}
+
+std::size_t FakeHttpClient::pendingCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_pending.size();
+}
+
+HttpRequest FakeHttpClient::respond(std::size_t index, HttpResponse response) {
+  Pending entry;
+  {
+    std::lock_guard lock(m_mutex);
+    if (index >= m_pending.size()) {
+      throw std::out_of_range("FakeHttpClient: no pending request at this index");
+    }
+    entry = std::move(m_pending[index]);
+    m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  entry.onComplete(std::move(response));
+  return std::move(entry.request);
+}
+
+HttpResponse FakeHttpClient::reply(long status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+HttpResponse FakeHttpClient::transportFailure(std::string description) {
+  HttpResponse response;
+  response.transportFailed = true;
+  response.errorDescription = std::move(description);
+  return response;
+}
+
+}  // namespace proctor

@@ -1,0 +1,378 @@
+#include "platform/linux/curl_http_client.h"
+
+#include <algorithm>
+#include <curl/curl.h>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace proctor {
+
+namespace {
+
+// Only bounds how long the worker sleeps when curl has no timer of its own; new requests and
+// shutdown wake it at once.
+constexpr int kMaxPollMilliseconds = 1000;
+// A transfer slower than this many bytes per second over the idle timeout has stalled.
+constexpr long kLowSpeedBytesPerSecond = 1;
+
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Pointer = std::unique_ptr<X509, X509Deleter>;
+
+// Reads every PEM certificate of `path`; empty when the file cannot be read or holds none.
+std::vector<X509Pointer> readCertificates(const std::string& path) {
+  std::vector<X509Pointer> certificates;
+  BIO* file = BIO_new_file(path.c_str(), "r");
+  if (file == nullptr) {
+    ERR_clear_error();
+    return certificates;
+  }
+  while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
+    certificates.emplace_back(certificate);
+  }
+  // Reading stops with an error queued (no further PEM block); it is the expected end.
+  ERR_clear_error();
+  BIO_free(file);
+  return certificates;
+}
+
+// Called by curl for each new TLS context, after it has loaded the system CA store.
+CURLcode addExtraCertificates(CURL* /*easy*/, void* sslContext, void* userData) {
+  const auto& certificates = *static_cast<const std::vector<X509Pointer>*>(userData);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  for (const auto& certificate : certificates) {
+    // A certificate the system store already holds is no failure.
+    X509_STORE_add_cert(store, certificate.get());
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+bool isHeaderSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool isHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return c > ' ' && c < 0x7f && c != ':'; });
+}
+
+bool isMethod(std::string_view method) {
+  return !method.empty() &&
+         std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+class CurlHttpClient::Session {
+ public:
+  explicit Session(std::optional<std::string> extraCaFile);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void enqueue(HttpRequest request, std::function<void(HttpResponse)> onComplete);
+
+ private:
+  struct Queued {
+    HttpRequest request;
+    std::function<void(HttpResponse)> onComplete;
+  };
+
+  // One request in flight; lives on the worker thread only.
+  struct Transfer {
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+      if (easy != nullptr) {
+        curl_easy_cleanup(easy);
+      }
+      curl_slist_free_all(headers);
+    }
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string requestBody;
+    std::string reply;
+    bool replyTooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::function<void(HttpResponse)> onComplete;
+  };
+
+  static std::size_t appendReply(char* data, std::size_t size, std::size_t count, void* transfer);
+
+  void run();
+  void start(Queued queued);
+  // Sets `transfer` up for `request`; returns what went wrong, or an empty text.
+  std::string configure(Transfer& transfer, const HttpRequest& request);
+  void finishDone();
+
+  CURLM* m_multi = nullptr;
+  CURLSH* m_share = nullptr;
+  std::optional<std::string> m_extraCaFile;
+  std::vector<X509Pointer> m_extraCertificates;
+
+  std::mutex m_mutex;
+  std::deque<Queued> m_queued;
+  bool m_stopping = false;
+
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
+  std::thread m_worker;
+};
+
+CurlHttpClient::Session::Session(std::optional<std::string> extraCaFile)
+    : m_extraCaFile(std::move(extraCaFile)) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  m_multi = curl_multi_init();
+  m_share = curl_share_init();
+  if (m_multi == nullptr || m_share == nullptr) {
+    throw std::bad_alloc();
+  }
+  // Only the worker thread uses the share, so it needs no lock functions.
+  curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (m_extraCaFile) {
+    m_extraCertificates = readCertificates(*m_extraCaFile);
+  }
+  m_worker = std::thread([this] { run(); });
+}
+
+CurlHttpClient::Session::~Session() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  curl_multi_wakeup(m_multi);
+  m_worker.join();
+  for (const auto& [easy, transfer] : m_active) {
+    curl_multi_remove_handle(m_multi, easy);
+  }
+  m_active.clear();
+  curl_multi_cleanup(m_multi);
+  curl_share_cleanup(m_share);
+  curl_global_cleanup();
+}
+
+void CurlHttpClient::Session::enqueue(HttpRequest request,
+                                      std::function<void(HttpResponse)> onComplete) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_queued.push_back({std::move(request), std::move(onComplete)});
+  }
+  curl_multi_wakeup(m_multi);
+}
+
+std::size_t CurlHttpClient::Session::appendReply(char* data,
+                                                 std::size_t size,
+                                                 std::size_t count,
+                                                 void* transfer) {
+  auto& target = *static_cast<Transfer*>(transfer);
+  const std::size_t length = size * count;
+  if (length > kMaxReplyBytes - target.reply.size()) {
+    target.replyTooLarge = true;
+    return 0;  // any count other than `length` aborts the transfer
+  }
+  target.reply.append(data, length);
+  return length;
+}
+
+void CurlHttpClient::Session::run() {
+  for (;;) {
+    std::deque<Queued> arrived;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stopping) {
+        return;
+      }
+      arrived.swap(m_queued);
+    }
+    for (auto& queued : arrived) {
+      start(std::move(queued));
+    }
+    int running = 0;
+    curl_multi_perform(m_multi, &running);
+    finishDone();
+    curl_multi_poll(m_multi, nullptr, 0, kMaxPollMilliseconds, nullptr);
+  }
+}
+
+void CurlHttpClient::Session::start(Queued queued) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->onComplete = std::move(queued.onComplete);
+  std::string problem = configure(*transfer, queued.request);
+  if (problem.empty() && curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
+    problem = "the request could not be started";
+  }
+  if (!problem.empty()) {
+    auto onComplete = std::move(transfer->onComplete);
+    transfer.reset();
+    HttpResponse failure;
+    failure.transportFailed = true;
+    failure.errorDescription = std::move(problem);
+    onComplete(std::move(failure));
+    return;
+  }
+  CURL* easy = transfer->easy;
+  m_active.emplace(easy, std::move(transfer));
+}
+
+std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpRequest& request) {
+  if (m_extraCaFile && m_extraCertificates.empty()) {
+    return "the CA file " + *m_extraCaFile + " holds no readable certificate";
+  }
+  if (!isMethod(request.method)) {
+    return "invalid request method";
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!isHeaderName(name) || !isHeaderSafe(value)) {
+      return "invalid request header";
+    }
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(transfer.headers, line.c_str());
+    if (extended == nullptr) {
+      return "out of memory";
+    }
+    transfer.headers = extended;
+  }
+
+  transfer.easy = curl_easy_init();
+  if (transfer.easy == nullptr) {
+    return "out of memory";
+  }
+  CURL* easy = transfer.easy;
+  const long idleSeconds = std::max<long>(1, static_cast<long>(request.idleTimeout.count()));
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, m_share);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CONNECTTIMEOUT, idleSeconds);
+  set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  set(CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  set(CURLOPT_WRITEFUNCTION, &Session::appendReply);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+  set(CURLOPT_HTTPHEADER, transfer.headers);
+  if (request.hasBody || request.method == "POST") {
+    transfer.requestBody = request.hasBody ? request.body : std::string();
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.requestBody.size()));
+    set(CURLOPT_POSTFIELDS, transfer.requestBody.data());
+    if (request.method != "POST") {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!ok) {
+    return "the request could not be set up";
+  }
+  if (!m_extraCertificates.empty()) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&m_extraCertificates));
+    if (!ok) {
+      return "the TLS library cannot add the CA file " + *m_extraCaFile;
+    }
+  }
+  return {};
+}
+
+void CurlHttpClient::Session::finishDone() {
+  int remaining = 0;
+  while (CURLMsg* message = curl_multi_info_read(m_multi, &remaining)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    // The message does not survive the removal of its handle.
+    CURL* easy = message->easy_handle;
+    const CURLcode result = message->data.result;
+    curl_multi_remove_handle(m_multi, easy);
+    auto node = m_active.extract(easy);
+    if (node.empty()) {
+      continue;
+    }
+    Transfer& transfer = *node.mapped();
+    HttpResponse response;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (transfer.replyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+      response.transportFailed = true;
+      response.errorDescription = std::string(kReplyTooLargeDescription);
+    } else if (result != CURLE_OK) {
+      response.transportFailed = true;
+      response.errorDescription = transfer.errorBuffer[0] != '\0'
+                                      ? trimmed(transfer.errorBuffer)
+                                      : std::string(curl_easy_strerror(result));
+    } else {
+      response.body = std::move(transfer.reply);
+    }
+    auto onComplete = std::move(transfer.onComplete);
+    node.mapped().reset();
+    onComplete(std::move(response));
+  }
+}
+
+CurlHttpClient::CurlHttpClient(std::optional<std::string> extraCaFile)
+    : m_session(std::make_unique<Session>(std::move(extraCaFile))) {}
+
+CurlHttpClient::~CurlHttpClient() = default;
+
+bool CurlHttpClient::isValidUrl(std::string_view url) const {
+  if (url.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return false;
+  }
+  bool valid = curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  if (valid && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    const std::string_view name(scheme);
+    valid = name == "http" || name == "https";
+    curl_free(scheme);
+  } else {
+    valid = false;
+  }
+  char* host = nullptr;
+  if (valid && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    valid = host[0] != '\0';
+    curl_free(host);
+  } else {
+    valid = false;
+  }
+  curl_url_cleanup(parsed);
+  return valid;
+}
+
+void CurlHttpClient::send(HttpRequest request, std::function<void(HttpResponse)> onComplete) {
+  m_session->enqueue(std::move(request), std::move(onComplete));
+}
+
+}  // namespace proctor

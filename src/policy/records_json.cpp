@@ -1,0 +1,236 @@
+#include "policy/records_json.h"
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "host/wire/json_writer.h"
+
+namespace proctor {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+bool toUnsigned32(element value, std::uint32_t& out) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t integer = 0;
+  if (value.get_uint64().get(integer) == simdjson::SUCCESS) {
+    if (integer > kMax) {
+      return false;
+    }
+    out = static_cast<std::uint32_t>(integer);
+    return true;
+  }
+  // A number written with a fraction or exponent counts when it is a whole number in range.
+  double number = 0;
+  if (value.is_double() && value.get_double().get(number) == simdjson::SUCCESS && number >= 0 &&
+      number <= kMax && std::floor(number) == number) {
+    out = static_cast<std::uint32_t>(number);
+    return true;
+  }
+  return false;
+}
+
+// Reads the members of one object, keeping the first problem found.
+class FieldReader {
+ public:
+  explicit FieldReader(object fields) : m_fields(fields) {}
+
+  const std::string& error() const { return m_error; }
+
+  void required(std::string_view key, std::string& out) {
+    if (auto value = find(key, true)) {
+      readString(key, *value, out);
+    }
+  }
+  void optional(std::string_view key, std::optional<std::string>& out) {
+    out.reset();
+    if (auto value = find(key, false)) {
+      readString(key, *value, out.emplace());
+    }
+  }
+  void required(std::string_view key, std::uint32_t& out) {
+    if (auto value = find(key, true)) {
+      readUnsigned32(key, *value, out);
+    }
+  }
+  void optional(std::string_view key, std::optional<std::uint32_t>& out) {
+    out.reset();
+    if (auto value = find(key, false)) {
+      readUnsigned32(key, *value, out.emplace());
+    }
+  }
+  void required(std::string_view key, bool& out) {
+    if (auto value = find(key, true)) {
+      if (value->get_bool().get(out) != simdjson::SUCCESS) {
+        fail(key, "is not a boolean");
+      }
+    }
+  }
+
+ private:
+  // The member's value; none when absent, or when null and the key is optional.
+  std::optional<element> find(std::string_view key, bool isRequired) {
+    element value;
+    if (m_fields.at_key(key).get(value) != simdjson::SUCCESS) {
+      if (isRequired) {
+        fail(key, "is missing");
+      }
+      return std::nullopt;
+    }
+    if (value.is_null() && !isRequired) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  void readString(std::string_view key, element value, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      fail(key, "is not a string");
+      return;
+    }
+    out.assign(text);
+  }
+  void readUnsigned32(std::string_view key, element value, std::uint32_t& out) {
+    if (!toUnsigned32(value, out)) {
+      fail(key, "is not an unsigned 32-bit integer");
+    }
+  }
+  void fail(std::string_view key, std::string_view problem) {
+    if (m_error.empty()) {
+      m_error.append("key ").append(key).append(" ").append(problem);
+    }
+  }
+
+  object m_fields;
+  std::string m_error;
+};
+
+// Parses `json` and hands each element of its top-level array to `decodeOne`.
+template <typename T, typename DecodeOne>
+Decoded<std::vector<T>> decodeArray(std::string_view json, DecodeOne decodeOne) {
+  simdjson::dom::parser parser;
+  element root;
+  if (auto error = parser.parse(json.data(), json.size()).get(root); error) {
+    return {std::nullopt, std::string("the reply is not JSON: ") + simdjson::error_message(error)};
+  }
+  simdjson::dom::array elements;
+  if (root.get_array().get(elements) != simdjson::SUCCESS) {
+    return {std::nullopt, "the reply is not a JSON array"};
+  }
+  std::vector<T> records;
+  std::size_t index = 0;
+  for (element item : elements) {
+    const std::string position = "element " + std::to_string(index) + ": ";
+    object fields;
+    if (item.get_object().get(fields) != simdjson::SUCCESS) {
+      return {std::nullopt, position + "not an object"};
+    }
+    FieldReader reader(fields);
+    T record = decodeOne(reader);
+    if (!reader.error().empty()) {
+      return {std::nullopt, position + reader.error()};
+    }
+    records.push_back(std::move(record));
+    ++index;
+  }
+  return {std::move(records), {}};
+}
+
+bool isVisibleAscii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x21 || c > 0x7e) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Decoded<Token> decodeToken(std::string_view json) {
+  simdjson::dom::parser parser;
+  element root;
+  if (auto error = parser.parse(json.data(), json.size()).get(root); error) {
+    return {std::nullopt, std::string("the reply is not JSON: ") + simdjson::error_message(error)};
+  }
+  object fields;
+  if (root.get_object().get(fields) != simdjson::SUCCESS) {
+    return {std::nullopt, "the reply is not a JSON object"};
+  }
+  FieldReader reader(fields);
+  Token token;
+  reader.required("access_token", token.access_token);
+  reader.optional("refresh_expires_in", token.refresh_expires_in);
+  reader.optional("refresh_token", token.refresh_token);
+  if (!reader.error().empty()) {
+    return {std::nullopt, reader.error()};
+  }
+  if (token.access_token.empty()) {
+    return {std::nullopt, "key access_token is empty"};
+  }
+  if (!isVisibleAscii(token.access_token)) {
+    return {std::nullopt, "key access_token holds a character other than visible ASCII"};
+  }
+  return {std::move(token), {}};
+}
+
+Decoded<std::vector<Process>> decodeProcesses(std::string_view json) {
+  return decodeArray<Process>(json, [](FieldReader& reader) {
+    Process process;
+    reader.required("id", process.id);
+    reader.required("processName", process.processName);
+    reader.required("softwareName", process.softwareName);
+    return process;
+  });
+}
+
+Decoded<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json) {
+  return decodeArray<DeviceRegistry>(json, [](FieldReader& reader) {
+    DeviceRegistry record;
+    reader.optional("id", record.id);
+    reader.required("brand", record.brand);
+    reader.required("model", record.model);
+    reader.required("vendorId", record.vendorId);
+    reader.required("deviceId", record.deviceId);
+    reader.optional("deviceType", record.deviceType);
+    reader.optional("deviceWebName", record.deviceWebName);
+    reader.required("approved", record.approved);
+    reader.optional("machineIdentification", record.machineIdentification);
+    return record;
+  });
+}
+
+std::string encodeRegistration(const DeviceRegistry& record) {
+  std::string body;
+  JsonWriter writer(body);
+  writer.beginArray();
+  writer.beginObject();
+  if (record.id) {
+    writer.key("id");
+    writer.unsignedNumber(*record.id);
+  }
+  writer.member("brand", record.brand);
+  writer.member("model", record.model);
+  writer.member("vendorId", record.vendorId);
+  writer.member("deviceId", record.deviceId);
+  if (record.deviceType) {
+    writer.member("deviceType", *record.deviceType);
+  }
+  if (record.deviceWebName) {
+    writer.member("deviceWebName", *record.deviceWebName);
+  }
+  writer.member("approved", record.approved);
+  if (record.machineIdentification) {
+    writer.member("machineIdentification", *record.machineIdentification);
+  }
+  writer.endObject();
+  writer.endArray();
+  return body;
+}
+
+}  // namespace proctor

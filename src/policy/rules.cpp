@@ -1,0 +1,288 @@
+#include "policy/rules.h"
+
+#include <utility>
+
+#include "host/wire/output.h"
+#include "policy/records_json.h"
+
+namespace proctor {
+
+namespace {
+
+constexpr std::string_view kRulesPath = "/v1/unallowed-processes?platform=macos";
+constexpr std::string_view kDevicesPath = "/v1/devices";
+constexpr std::string_view kDeviceQueryPath = "/v1/devices?deviceIds=";
+
+// Percent-encodes everything but RFC 3986's unreserved characters, which is a valid form value
+// and a valid query value alike.
+std::string percentEncoded(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return encoded;
+}
+
+HttpRequest prepared(std::string method) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.idleTimeout = Rules::kRequestTimeout;
+  return request;
+}
+
+}  // namespace
+
+// What the callbacks on the session's thread need; none of it changes after construction.
+struct Rules::Context {
+  Settings settings;
+  HttpClient& http;
+  MainQueue& mainQueue;
+  std::weak_ptr<bool> alive;
+
+  // Runs `task` on the main thread, unless the `Rules` is destroyed by then. Any thread.
+  void post(std::function<void()> task) const {
+    mainQueue.post([alive = alive, task = std::move(task)] {
+      if (!alive.expired()) {
+        task();
+      }
+    });
+  }
+};
+
+Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
+  std::vector<SettingsProblem> problems = std::move(settings.problems);
+  settings.problems.clear();
+  m_context = std::make_shared<const Context>(
+      Context{std::move(settings), http, mainQueue, std::weak_ptr<bool>(m_alive)});
+  if (!problems.empty()) {
+    mainQueue.post([problems = std::move(problems)] {
+      for (const auto& problem : problems) {
+        sendLog(problem.text, problem.level);
+      }
+    });
+  }
+  downloadRules();
+  m_refreshTimer = mainQueue.startRepeatingTimer(kRefreshInterval, [this] {
+    sendLog("Updating rules...", LogLevel::info);
+    downloadRules();
+  });
+}
+
+Rules::~Rules() = default;
+
+void Rules::downloadRules() {
+  fetchUnallowedProcesses([this](std::optional<std::vector<Process>> rules) {
+    if (!rules) {
+      // An emptied list would report "nothing forbidden is running" for a failed download.
+      sendLog("Rules download failed; keeping the current rules", LogLevel::warn);
+      return;
+    }
+    m_unallowedProcesses.set(std::move(*rules));
+  });
+}
+
+void Rules::requestAccessToken(std::function<void(Token token)> completion) {
+  obtainToken([completion = std::move(completion)](std::optional<Token> token) {
+    if (token) {
+      completion(std::move(*token));
+    }
+  });
+}
+
+void Rules::obtainToken(std::function<void(std::optional<Token> token)> done) {
+  const Settings& settings = m_context->settings;
+  const auto endWithoutToken = [&] { m_context->post([done] { done(std::nullopt); }); };
+  if (!settings.identityProviderBaseUrl || !settings.clientId || !settings.clientSecret) {
+    endWithoutToken();
+    return;
+  }
+  HttpRequest request = prepared("POST");
+  request.url = *settings.identityProviderBaseUrl + settings.tokenPath;
+  if (!m_context->http.isValidUrl(request.url)) {
+    endWithoutToken();
+    return;
+  }
+  if (settings.userAgent) {
+    request.headers.emplace_back("User-Agent", *settings.userAgent);
+  }
+  request.hasBody = true;
+  request.body = "grant_type=client_credentials&client_id=" + percentEncoded(*settings.clientId) +
+                 "&client_secret=" + percentEncoded(*settings.clientSecret);
+
+  // Runs on the session's thread: only logs and posts.
+  m_context->http.send(
+      std::move(request), [context = m_context, done = std::move(done)](HttpResponse response) {
+        if (response.transportFailed) {
+          sendLog("Error fetching the access token " + response.errorDescription, LogLevel::error);
+          context->post([done] { done(std::nullopt); });
+          return;
+        }
+        Decoded<Token> decoded = decodeToken(response.body);
+        if (!decoded.value) {
+          // The reason only: the body may hold a token.
+          sendLog("Error decoding the access token (status " + std::to_string(response.status) +
+                      "): " + decoded.error,
+                  LogLevel::warn);
+          context->post([done] { done(std::nullopt); });
+          return;
+        }
+        context->post([done, token = std::move(*decoded.value)] {
+          sendLog("Access token received successfully", LogLevel::debug);
+          done(token);
+        });
+      });
+}
+
+void Rules::sendAuthorizedRequest(const Token& token,
+                                  HttpRequest request,
+                                  std::function<void(bool failed, std::string body)> completion) {
+  const Settings& settings = m_context->settings;
+  request.headers.emplace_back("Authorization", "Bearer " + token.access_token);
+  if (settings.apiKey) {
+    request.headers.emplace_back("X-Authorization", *settings.apiKey);
+  }
+  if (settings.userAgent) {
+    request.headers.emplace_back("User-Agent", *settings.userAgent);
+  }
+  // Runs on the session's thread: only logs and posts.
+  m_context->http.send(
+      std::move(request),
+      [context = m_context, completion = std::move(completion)](HttpResponse response) {
+        if (response.transportFailed) {
+          sendLog("Error fetching service: " + response.errorDescription, LogLevel::error);
+          context->post([completion] { completion(true, {}); });
+          return;
+        }
+        if (response.status < 200 || response.status > 299) {
+          sendLog("Request returned with status: " + std::to_string(response.status) +
+                      " and data: " + response.body + ")",
+                  LogLevel::debug);
+          context->post([completion] { completion(true, {}); });
+          return;
+        }
+        context->post([completion, body = std::move(response.body)]() mutable {
+          completion(false, std::move(body));
+        });
+      });
+}
+
+std::optional<std::string> Rules::policyUrl(std::string_view path) const {
+  const Settings& settings = m_context->settings;
+  if (!settings.policyServiceBaseUrl || !settings.apiKey) {
+    return std::nullopt;
+  }
+  std::string url = *settings.policyServiceBaseUrl + std::string(path);
+  if (!m_context->http.isValidUrl(url)) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+void Rules::runAuthorized(HttpRequest request, PolicyCompletion done) {
+  obtainToken([this, request = std::move(request),
+               done = std::move(done)](std::optional<Token> token) mutable {
+    if (!token) {
+      done(Outcome::notSent, {});
+      return;
+    }
+    sendAuthorizedRequest(*token, std::move(request),
+                          [done = std::move(done)](bool failed, std::string body) {
+                            done(failed ? Outcome::failed : Outcome::succeeded, std::move(body));
+                          });
+  });
+}
+
+void Rules::fetchUnallowedProcesses(
+    std::function<void(std::optional<std::vector<Process>> rules)> completion) {
+  HttpRequest request = prepared("GET");
+  auto url = policyUrl(kRulesPath);
+  if (!url) {
+    return;
+  }
+  request.url = std::move(*url);
+  runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
+                                        Outcome outcome, std::string body) {
+    if (outcome == Outcome::notSent) {
+      return;
+    }
+    std::optional<std::vector<Process>> rules;
+    if (outcome == Outcome::succeeded) {
+      sendLog("Value=" + body, LogLevel::debug);
+      Decoded<std::vector<Process>> decoded = decodeProcesses(body);
+      if (!decoded.value) {
+        sendLog("Error decoding the rules: " + decoded.error, LogLevel::warn);
+      }
+      rules = std::move(decoded.value);
+    }
+    context->post(
+        [completion, rules = std::move(rules)]() mutable { completion(std::move(rules)); });
+  });
+}
+
+void Rules::fetchDevice(
+    const std::string& vendorId,
+    const std::string& deviceId,
+    std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) {
+  // The ids come from model strings any USB device can set.
+  auto url = policyUrl(std::string(kDeviceQueryPath) + percentEncoded(vendorId) +
+                       percentEncoded(deviceId));
+  if (!url) {
+    m_context->post([completion = std::move(completion)] { completion(true, std::nullopt); });
+    return;
+  }
+  HttpRequest request = prepared("GET");
+  request.url = std::move(*url);
+  runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
+                                        Outcome outcome, std::string body) {
+    std::optional<DeviceRegistry> record;
+    if (outcome == Outcome::succeeded) {
+      sendLog("Value=" + body, LogLevel::debug);
+      Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(body);
+      if (!decoded.value) {
+        sendLog("Error decoding the device registry reply: " + decoded.error, LogLevel::warn);
+      } else if (decoded.value->empty()) {
+        sendLog("The device registry reply holds no record", LogLevel::warn);
+      } else {
+        record = std::move(decoded.value->front());
+      }
+    }
+    context->post([completion, record = std::move(record)]() mutable {
+      const bool failed = !record.has_value();
+      completion(failed, std::move(record));
+    });
+  });
+}
+
+void Rules::addDevice(const DeviceRegistry& record, std::function<void(bool failed)> completion) {
+  auto url = policyUrl(kDevicesPath);
+  if (!url) {
+    return;
+  }
+  HttpRequest request = prepared("POST");
+  request.url = std::move(*url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.hasBody = true;
+  request.body = encodeRegistration(record);
+  sendLog("Add device body:" + request.body, LogLevel::debug);
+  runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
+                                        Outcome outcome, std::string /*body*/) {
+    if (outcome == Outcome::notSent) {
+      return;
+    }
+    context->post([completion, failed = outcome == Outcome::failed] { completion(failed); });
+  });
+}
+
+}  // namespace proctor
