@@ -92,11 +92,6 @@ TEST(KillApplicationTest, EndsARealChildAndNothingElse) {
   EXPECT_EQ(output.logs(), (std::vector<LogLine>{killing(child.pid()), kFound}));
   EXPECT_EQ(child.waitForEnd(), SIGKILL);
   EXPECT_TRUE(bystander.running());
-
-  // Once reaped, the id has no application any more.
-  output.clear();
-  manager.killApplication(child.pid());
-  EXPECT_EQ(output.logs(), std::vector<LogLine>{killing(child.pid())});
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+#include "processes/process_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/wire/messages.h"
+#include "platform/fake/fake_http_client.h"
+#include "platform/fake/fake_main_queue.h"
+#include "platform/fake/fake_running_applications.h"
+#include "platform/linux/proc_running_applications.h"
+#include "policy/rules.h"
+#include "sleeping_child.h"
+#include "support/captured_output.h"
+
+namespace proctor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLine;
+
+using ProcessList = std::vector<std::shared_ptr<RunningProcess>>;
+// Process id and name of each entry.
+using Entries = std::vector<std::pair<std::int32_t, std::string>>;
+
+const LogLine kActivity{"Update Activity", "debug"};
+const LogLine kUpdating{"Update process list", "debug"};
+const LogLine kUpdated{"Updated!", "debug"};
+
+LogLine matchLine(const std::string& application, const std::string& rule) {
+  return {
+      "App '" + application + "' matched rule '" + rule + "' - added to blacklisted process list",
+      "info"};
+}
+
+Entries entriesOf(const ProcessList& list) {
+  Entries entries;
+  for (const auto& process : list) {
+    entries.emplace_back(process->proccessId(), process->name());
+  }
+  return entries;
+}
+
+ApplicationInfo application(std::int32_t processId, std::optional<std::string> name) {
+  ApplicationInfo info;
+  info.processId = processId;
+  info.localizedName = std::move(name);
+  return info;
+}
+
+std::vector<Process> rulesNamed(const std::vector<std::string>& names) {
+  std::vector<Process> rules;
+  for (std::uint32_t index = 0; index < names.size(); ++index) {
+    rules.push_back({index + 1, names[index], "software"});
+  }
+  return rules;
+}
+
+class ProcessManagerTest : public ::testing::Test {
+ protected:
+  ProcessManagerTest() {
+    m_subscription = manager.processList().subscribe([this](const ProcessList& list) {
+      if (m_subscribed) {
+        published.push_back(entriesOf(list));
+      }
+    });
+    m_subscribed = true;
+  }
+
+  // The rules' own queue is never run: no download completes, and the list is set by hand.
+  FakeHttpClient http;
+  FakeMainQueue rulesQueue;
+  Rules rules{Settings{}, http, rulesQueue};
+  FakeRunningApplications applications;
+  FakeMainQueue mainQueue;
+  ProcessManager manager{applications, mainQueue};
+  testing::CapturedOutput output;
+  std::vector<Entries> published;
+
+ private:
+  bool m_subscribed = false;
+  Cancellable m_subscription;
+};
+
+TEST_F(ProcessManagerTest, UpdatesAtOnceThenEveryTenSeconds) {
+  manager.startMonitoring(rules);
+  EXPECT_EQ(output.logs(), (std::vector<LogLine>{kUpdating, kUpdated}));
+  EXPECT_EQ(applications.listCount(), 1u);
+
+  output.clear();
+  mainQueue.advance(9999ms);
+  EXPECT_TRUE(output.logs().empty());
+  mainQueue.advance(1ms);
+  EXPECT_EQ(output.logs(), (std::vector<LogLine>{kActivity, kUpdating, kUpdated}));
+  mainQueue.advance(20s);
+  EXPECT_EQ(applications.listCount(), 4u);
+  EXPECT_TRUE(published.empty());
+}
+
+TEST_F(ProcessManagerTest, OneTickLogsEachMatchAndPublishesOneEntryPerMatch) {
+  rules.unallowedProcesses().set(rulesNamed({"Chess", "MAIL", "Trainer", "Terminal (old)"}));
+  ApplicationInfo trainer = application(31, "Chess Trainer (Beta)");
+  trainer.bundleIdentifier = "org.example.ChessTrainer";
+  trainer.executableUrl = "file:///opt/Chess%20Trainer";
+  applications.setApplications({application(4, "Terminal"), trainer, application(40, "mail"),
+                                application(41, std::nullopt)});
+  manager.startMonitoring(rules);
+  output.clear();
+  published.clear();
+
+  // A new list of the same matches publishes nothing, but logs every match again.
+  mainQueue.advance(10s);
+  EXPECT_EQ(output.logs(),
+            (std::vector<LogLine>{kActivity, kUpdating, matchLine("Chess Trainer (Beta)", "Chess"),
+                                  matchLine("Chess Trainer (Beta)", "Trainer"),
+                                  matchLine("mail", "MAIL"), kUpdated}));
+  EXPECT_TRUE(published.empty());
+
+  const ProcessList& list = manager.processList().get();
+  EXPECT_EQ(entriesOf(list),
+            (Entries{{31, "Chess Trainer (Beta)"}, {31, "Chess Trainer (Beta)"}, {40, "mail"}}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_NE(list[0], list[1]);
+  EXPECT_EQ(list[0]->bundleIdentifier(), "org.example.ChessTrainer");
+  EXPECT_EQ(list[0]->executableURL(), "file:///opt/Chess%20Trainer");
+  EXPECT_EQ(list[2]->bundleIdentifier(), "");
+  EXPECT_EQ(list[2]->executableURL(), "");
+  for (const auto& process : list) {
+    EXPECT_FALSE(process->allowed());
+    EXPECT_TRUE(process->active());
+  }
+}
+
+TEST_F(ProcessManagerTest, PublishesWhenTheMatchesDiffer) {
+  const struct Step {
+    const char* description;
+    std::optional<std::vector<std::string>> rules;  // none: unchanged
+    std::vector<ApplicationInfo> applications;
+    std::optional<Entries> published;  // none: nothing published
+  } kSteps[] = {
+      {"nothing matches yet", std::vector<std::string>{"Chess"}, {application(9, "Terminal")}, {}},
+      {"a match",
+       {},
+       {application(9, "Terminal"), application(10, "Chess")},
+       Entries{{10, "Chess"}}},
+      {"the same match", {}, {application(10, "Chess")}, {}},
+      {"a second application matches",
+       {},
+       {application(10, "Chess"), application(11, "Chess Pro")},
+       Entries{{10, "Chess"}, {11, "Chess Pro"}}},
+      {"one quits as another starts",
+       {},
+       {application(11, "Chess Pro"), application(12, "Chess")},
+       Entries{{11, "Chess Pro"}, {12, "Chess"}}},
+      {"same ids, a name changed",
+       {},
+       {application(11, "Chess Pro"), application(12, "Chess Deluxe")},
+       Entries{{11, "Chess Pro"}, {12, "Chess Deluxe"}}},
+      {"a rule is added",
+       std::vector<std::string>{"Chess", "Deluxe"},
+       {application(11, "Chess Pro"), application(12, "Chess Deluxe")},
+       Entries{{11, "Chess Pro"}, {12, "Chess Deluxe"}, {12, "Chess Deluxe"}}},
+      {"the service serves no rules",
+       std::vector<std::string>{},
+       {application(11, "Chess Pro")},
+       Entries{}},
+      {"still no rules", {}, {application(11, "Chess Pro")}, {}},
+      {"rules again",
+       std::vector<std::string>{"chess pro"},
+       {application(11, "Chess Pro")},
+       Entries{{11, "Chess Pro"}}},
+      {"the application quits", {}, {}, Entries{}},
+  };
+  manager.startMonitoring(rules);
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.description);
+    published.clear();
+    if (step.rules) {
+      rules.unallowedProcesses().set(rulesNamed(*step.rules));
+    }
+    applications.setApplications(step.applications);
+    mainQueue.advance(10s);
+    if (step.published) {
+      EXPECT_EQ(published, std::vector<Entries>{*step.published});
+      EXPECT_EQ(entriesOf(manager.processList().get()), *step.published);
+    } else {
+      EXPECT_TRUE(published.empty());
+    }
+  }
+}
+
+TEST_F(ProcessManagerTest, NameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  applications.setApplications({application(7, "Chess\xff\xfe Trainer")});
+  manager.updateProcessList(rules);
+  EXPECT_EQ(
+      output.logs(),
+      (std::vector<LogLine>{kUpdating, matchLine("Chess\uFFFD\uFFFD Trainer", "Chess"), kUpdated}));
+  ASSERT_EQ(manager.processList().get().size(), 1u);
+  const auto& process = *manager.processList().get().front();
+  const MessageProcess wire{process.name(), process.active(), process.allowed(),
+                            std::to_string(process.proccessId())};
+  EXPECT_EQ(encodeJson(wire),
+            "{\"name\":\"Chess\uFFFD\uFFFD Trainer\",\"isActive\":true,\"isAuthorized\":false,"
+            "\"id\":\"7\"}");
+}
+
+TEST_F(ProcessManagerTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem) {
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  applications.setApplications({application(10, "Chess"), application(11, "Chess Pro")});
+  manager.startMonitoring(rules);
+  published.clear();
+  std::atomic<bool> done = false;
+  std::thread input([&] {
+    while (!done.load()) {
+      manager.killApplication(10);
+    }
+  });
+  for (int tick = 0; tick < 200; ++tick) {
+    applications.setApplications(
+        tick % 2 == 0 ? std::vector{application(10, "Chess")}
+                      : std::vector{application(10, "Chess"), application(11, "Chess Pro")});
+    mainQueue.advance(10s);
+  }
+  done = true;
+  input.join();
+  EXPECT_FALSE(applications.terminationRequests().empty());
+  EXPECT_EQ(published.size(), 200u);
+}
+
+TEST(ProcessManagerRealTest, ReportsAndEndsAForbiddenChild) {
+  testing::SleepingChild child("Chess Trainer");
+  FakeHttpClient http;
+  FakeMainQueue rulesQueue;
+  Rules rules(Settings{}, http, rulesQueue);
+  rules.unallowedProcesses().set(rulesNamed({"chess trainer"}));
+  ProcRunningApplications applications;
+  FakeMainQueue mainQueue;
+  ProcessManager manager(applications, mainQueue);
+  testing::CapturedOutput output;
+
+  manager.startMonitoring(rules);
+  // Other tests may run children of the same name; only ours counts here.
+  const auto findChild = [&]() -> std::shared_ptr<RunningProcess> {
+    for (const auto& process : manager.processList().get()) {
+      if (process->proccessId() == child.pid()) {
+        return process;
+      }
+    }
+    return nullptr;
+  };
+  const auto process = findChild();
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->name(), "Chess Trainer");
+  EXPECT_EQ(process->executableURL(), fileUrl(child.executable().string()));
+  const auto logs = output.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), matchLine("Chess Trainer", "chess trainer")),
+            logs.end());
+
+  output.clear();
+  manager.killApplication(child.pid());
+  EXPECT_EQ(output.logs(),
+            (std::vector<LogLine>{{"Killing application " + std::to_string(child.pid()), "info"},
+                                  {"Application found. Forcing termination", "debug"}}));
+  EXPECT_EQ(child.waitForEnd(), SIGKILL);
+
+  mainQueue.advance(10s);
+  EXPECT_EQ(findChild(), nullptr);
+}
+
+}  // namespace
+}  // namespace proctor
