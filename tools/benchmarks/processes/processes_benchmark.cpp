@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/wire/output.h"
+#include "platform/fake/fake_http_client.h"
+#include "platform/fake/fake_main_queue.h"
 #include "platform/linux/proc_running_applications.h"
+#include "policy/rules.h"
+#include "processes/process_manager.h"
 #include "processes/rule_matcher.h"
 
 namespace proctor {
@@ -145,6 +150,29 @@ void BM_ProcScan(benchmark::State& state) {
   state.counters["applications"] = static_cast<double>(count);
 }
 BENCHMARK(BM_ProcScan)->Unit(benchmark::kMicrosecond);
+
+class DiscardedLines final : public LineSink {
+ public:
+  void writeLine(std::string_view) override {}
+};
+
+// The whole update on this machine's /proc: listing, matching, logging and publishing.
+void BM_Update(benchmark::State& state) {
+  DiscardedLines discarded;
+  ScopedLineSinkForTesting sink(discarded);
+  FakeHttpClient http;
+  FakeMainQueue mainQueue;
+  Rules rules(Settings{}, http, mainQueue);
+  rules.unallowedProcesses().set(generatedRules(static_cast<std::size_t>(state.range(0))));
+  ProcRunningApplications applications;
+  ProcessManager manager(applications, mainQueue);
+  manager.updateProcessList(rules);
+  for (auto _ : state) {
+    manager.updateProcessList(rules);
+  }
+  state.counters["applications"] = static_cast<double>(applications.list().size());
+}
+BENCHMARK(BM_Update)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace proctor
