@@ -1,0 +1,803 @@
+#include "platform/linux/pulse_audio_devices.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop-api.h>
+#include <pulse/proplist.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+#include <set>
+#include <utility>
+
+#include "host/wire/output.h"
+#include "platform/linux/pulse_device_readings.h"
+
+namespace proctor {
+
+namespace {
+
+constexpr std::string_view kUnknownDeviceName = "<Unknown Device Name>";
+
+PulseProperties toProperties(const pa_proplist* list) {
+  PulseProperties properties;
+  if (list == nullptr) {
+    return properties;
+  }
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) {
+      properties.emplace(key, value);
+    }
+  }
+  return properties;
+}
+
+std::string text(const char* value) {
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Sinks and sources live in separate name spaces of their own on some servers.
+std::string sinkKey(std::string_view name) {
+  return "sink:" + std::string(name);
+}
+std::string sourceKey(std::string_view name) {
+  return "source:" + std::string(name);
+}
+
+struct DeviceEntry {
+  AudioDeviceReadings readings;
+  bool output = true;
+};
+
+// What the main thread knows; only tasks posted by the layer change it.
+struct Snapshot {
+  std::vector<DeviceEntry> devices;
+  std::optional<std::uint32_t> defaultOutput;
+};
+
+struct ListChange {
+  std::vector<DeviceEntry> added;
+  std::vector<std::uint32_t> removed;
+  std::optional<std::uint32_t> defaultOutput;
+};
+
+void applyListChange(Snapshot& snapshot, const ListChange& change) {
+  for (const std::uint32_t id : change.removed) {
+    std::erase_if(snapshot.devices,
+                  [id](const DeviceEntry& entry) { return entry.readings.objectId == id; });
+  }
+  snapshot.devices.insert(snapshot.devices.end(), change.added.begin(), change.added.end());
+  snapshot.defaultOutput = change.defaultOutput;
+}
+
+struct MainState {
+  Snapshot snapshot;
+  AudioDeviceObserver* observer = nullptr;
+};
+
+struct Card {
+  PulseProperties properties;
+  std::string activeProfile;
+};
+
+// A sink or a source as the server last described it.
+struct Node {
+  PulseDeviceFacts facts;
+  std::uint32_t card = PA_INVALID_INDEX;
+  bool monitor = false;
+};
+
+template <typename PortInfo>
+void takePorts(PulseDeviceFacts& facts,
+               PortInfo* const* ports,
+               std::uint32_t count,
+               const PortInfo* active) {
+  facts.ports.clear();
+  for (std::uint32_t i = 0; i < count && ports != nullptr; ++i) {
+    if (ports[i] != nullptr) {
+      facts.ports.push_back(text(ports[i]->name));
+    }
+  }
+  facts.activePort = active == nullptr ? std::string() : text(active->name);
+}
+
+}  // namespace
+
+// Every member below `m_loop` is guarded by the main loop's lock: the loop's own thread holds
+// it in every callback, other threads take it explicitly. `m_main` belongs to the main thread.
+struct PulseAudioDevices::Impl {
+  Impl(MainQueue& mainQueue, Options options)
+      : m_mainQueue(mainQueue), m_options(std::move(options)) {}
+
+  void start();
+  void stop();
+
+  // Connection.
+  void connect();
+  void scheduleRetry();
+  void connectionLost(pa_context* context);
+  // Drops what the server said over a connection that is gone or being replaced; what the
+  // main thread was told stays, so a reconnection posts only the differences.
+  void forgetServerState();
+  static void onContextState(pa_context* context, void* userdata);
+  static void onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
+  static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
+  void ready(pa_context* context);
+
+  // Listing and events.
+  void listingStepDone();
+  static void onSubscription(pa_context* context,
+                             pa_subscription_event_type_t type,
+                             std::uint32_t index,
+                             void* userdata);
+  static void onCardList(pa_context* context, const pa_card_info* info, int eol, void* userdata);
+  static void onCard(pa_context* context, const pa_card_info* info, int eol, void* userdata);
+  static void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
+  static void onSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
+  static void onSourceList(pa_context* context,
+                           const pa_source_info* info,
+                           int eol,
+                           void* userdata);
+  static void onSource(pa_context* context, const pa_source_info* info, int eol, void* userdata);
+  static void onServerList(pa_context* context, const pa_server_info* info, void* userdata);
+  static void onServer(pa_context* context, const pa_server_info* info, void* userdata);
+  void storeCard(const pa_card_info& info);
+  void storeSink(const pa_sink_info& info);
+  void storeSource(const pa_source_info& info);
+  void requestCard(std::uint32_t index, bool again);
+  std::optional<std::string> defaultSinkNameFrom(const pa_server_info& info) const;
+
+  // Working out what changed and telling the main thread.
+  void reconcile();
+  std::optional<std::uint32_t> resolvedDefault() const;
+  std::uint32_t objectIdFor(const std::string& key);
+  void publish(ListChange change);
+  void publishDefault(std::optional<std::uint32_t> defaultOutput);
+
+  MainQueue& m_mainQueue;
+  const Options m_options;
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_mainloop_api* m_api = nullptr;
+  pa_context* m_context = nullptr;
+  pa_context* m_deadContext = nullptr;
+  pa_time_event* m_retryEvent = nullptr;
+  std::chrono::milliseconds m_retryDelay{0};
+  bool m_contextWasReady = false;
+  bool m_outageLogged = false;
+  bool m_stopping = false;
+
+  // The server's state as of the current connection.
+  std::map<std::uint32_t, Card> m_cards;
+  std::set<std::uint32_t> m_missingCards;
+  std::deque<std::uint32_t> m_cardQueries;
+  bool m_cardQueryAnswered = false;
+  std::map<std::uint32_t, Node> m_sinks;
+  std::map<std::uint32_t, Node> m_sources;
+  int m_listingSteps = 0;
+  bool m_listed = false;
+  // Kept across connections, so a restart that keeps the default is no change.
+  std::optional<std::string> m_defaultSinkName;
+
+  // What the main thread has been told, by device key; and every id handed out.
+  std::map<std::string, std::uint32_t> m_posted;
+  std::map<std::string, std::uint32_t> m_objectIds;
+  std::uint32_t m_nextObjectId = 1;
+
+  // Until construction has taken it, changes land here instead of being posted.
+  std::optional<Snapshot> m_initial = Snapshot{};
+  bool m_firstAttemptOver = false;
+  bool m_deadlinePassed = false;
+
+  std::shared_ptr<MainState> m_main = std::make_shared<MainState>();
+};
+
+void PulseAudioDevices::Impl::start() {
+  m_loop = pa_threaded_mainloop_new();
+  m_api = pa_threaded_mainloop_get_api(m_loop);
+  m_retryDelay = m_options.firstRetryDelay;
+  pa_threaded_mainloop_start(m_loop);
+
+  pa_threaded_mainloop_lock(m_loop);
+  connect();
+  timeval deadline{};
+  pa_gettimeofday(&deadline);
+  pa_timeval_add(&deadline,
+                 static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            m_options.firstListingTimeout)
+                                            .count()));
+  pa_time_event* deadlineEvent = m_api->time_new(m_api, &deadline, &Impl::onDeadline, this);
+  while (!m_listed && !m_firstAttemptOver && !m_deadlinePassed) {
+    pa_threaded_mainloop_wait(m_loop);
+  }
+  m_api->time_free(deadlineEvent);
+  m_main->snapshot = std::move(*m_initial);
+  m_initial.reset();
+  pa_threaded_mainloop_unlock(m_loop);
+}
+
+void PulseAudioDevices::Impl::stop() {
+  pa_threaded_mainloop_lock(m_loop);
+  m_stopping = true;
+  if (m_retryEvent != nullptr) {
+    m_api->time_free(m_retryEvent);
+    m_retryEvent = nullptr;
+  }
+  for (pa_context** context : {&m_context, &m_deadContext}) {
+    if (*context != nullptr) {
+      pa_context_set_state_callback(*context, nullptr, nullptr);
+      pa_context_set_subscribe_callback(*context, nullptr, nullptr);
+      pa_context_disconnect(*context);
+      pa_context_unref(*context);
+      *context = nullptr;
+    }
+  }
+  pa_threaded_mainloop_unlock(m_loop);
+  pa_threaded_mainloop_stop(m_loop);
+  pa_threaded_mainloop_free(m_loop);
+  m_main->observer = nullptr;
+}
+
+void PulseAudioDevices::Impl::connect() {
+  if (m_deadContext != nullptr) {
+    pa_context_unref(m_deadContext);
+    m_deadContext = nullptr;
+  }
+  m_contextWasReady = false;
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "proctor-agent");
+  m_context = pa_context_new_with_proplist(m_api, "proctor-agent", properties);
+  pa_proplist_free(properties);
+  if (m_context == nullptr) {
+    connectionLost(nullptr);
+    return;
+  }
+  pa_context_set_state_callback(m_context, &Impl::onContextState, this);
+  const char* server = m_options.server.empty() ? nullptr : m_options.server.c_str();
+  if (pa_context_connect(m_context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+      m_context != nullptr) {
+    connectionLost(m_context);
+  }
+}
+
+void PulseAudioDevices::Impl::onContextState(pa_context* context, void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      self->ready(context);
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      self->connectionLost(context);
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseAudioDevices::Impl::ready(pa_context* context) {
+  m_contextWasReady = true;
+  m_retryDelay = m_options.firstRetryDelay;
+  if (m_outageLogged) {
+    sendLog("Reconnected to the sound server", LogLevel::info);
+    m_outageLogged = false;
+  }
+  forgetServerState();
+
+  // Subscribing first: anything that changes while the lists are read is then seen again.
+  pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                          PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
+  pa_operation* operations[] = {
+      pa_context_subscribe(context, mask, nullptr, nullptr),
+      pa_context_get_card_info_list(context, &Impl::onCardList, this),
+      pa_context_get_sink_info_list(context, &Impl::onSinkList, this),
+      pa_context_get_source_info_list(context, &Impl::onSourceList, this),
+      pa_context_get_server_info(context, &Impl::onServerList, this),
+  };
+  m_listingSteps = 4;
+  for (pa_operation* operation : operations) {
+    if (operation != nullptr) {
+      pa_operation_unref(operation);
+    }
+  }
+}
+
+void PulseAudioDevices::Impl::forgetServerState() {
+  m_listed = false;
+  m_cards.clear();
+  m_missingCards.clear();
+  m_cardQueries.clear();
+  m_cardQueryAnswered = false;
+  m_sinks.clear();
+  m_sources.clear();
+}
+
+void PulseAudioDevices::Impl::connectionLost(pa_context* context) {
+  if (!m_outageLogged) {
+    const std::string reason = context != nullptr ? pa_strerror(pa_context_errno(context))
+                                                  : std::string("cannot create a context");
+    sendLog((m_contextWasReady ? "Lost the connection to the sound server: "
+                               : "Cannot connect to the sound server: ") +
+                reason,
+            LogLevel::warn);
+    m_outageLogged = true;
+  }
+  forgetServerState();
+  // A failed context is dead; it is released from the retry timer, not from its own callback.
+  if (context != nullptr) {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    m_deadContext = context;
+  }
+  m_context = nullptr;
+  m_firstAttemptOver = true;
+  pa_threaded_mainloop_signal(m_loop, 0);
+  scheduleRetry();
+}
+
+void PulseAudioDevices::Impl::scheduleRetry() {
+  if (m_stopping || m_retryEvent != nullptr) {
+    return;
+  }
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when,
+                 static_cast<pa_usec_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(m_retryDelay).count()));
+  m_retryEvent = m_api->time_new(m_api, &when, &Impl::onRetry, this);
+  m_retryDelay = std::min(m_retryDelay * 2, m_options.maxRetryDelay);
+}
+
+void PulseAudioDevices::Impl::onRetry(pa_mainloop_api* api,
+                                      pa_time_event* event,
+                                      const struct timeval*,
+                                      void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  api->time_free(event);
+  self->m_retryEvent = nullptr;
+  self->connect();
+}
+
+void PulseAudioDevices::Impl::onDeadline(pa_mainloop_api*,
+                                         pa_time_event*,
+                                         const struct timeval*,
+                                         void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  self->m_deadlinePassed = true;
+  pa_threaded_mainloop_signal(self->m_loop, 0);
+}
+
+void PulseAudioDevices::Impl::listingStepDone() {
+  if (--m_listingSteps == 0) {
+    m_listed = true;
+    reconcile();
+    pa_threaded_mainloop_signal(m_loop, 0);
+  }
+}
+
+void PulseAudioDevices::Impl::onSubscription(pa_context* context,
+                                             pa_subscription_event_type_t type,
+                                             std::uint32_t index,
+                                             void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  // "change" may come before "new": both read the object again.
+  const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  pa_operation* operation = nullptr;
+  switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      if (removed) {
+        self->m_sinks.erase(index);
+        self->reconcile();
+      } else {
+        operation = pa_context_get_sink_info_by_index(context, index, &Impl::onSink, self);
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      if (removed) {
+        self->m_sources.erase(index);
+        self->reconcile();
+      } else {
+        operation = pa_context_get_source_info_by_index(context, index, &Impl::onSource, self);
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_CARD:
+      if (removed) {
+        self->m_cards.erase(index);
+      } else {
+        self->requestCard(index, /*again=*/true);
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      operation = pa_context_get_server_info(context, &Impl::onServer, self);
+      break;
+    default:
+      break;
+  }
+  if (operation != nullptr) {
+    pa_operation_unref(operation);
+  }
+}
+
+void PulseAudioDevices::Impl::storeCard(const pa_card_info& info) {
+  Card& card = m_cards[info.index];
+  card.properties = toProperties(info.proplist);
+  card.activeProfile =
+      info.active_profile2 != nullptr ? text(info.active_profile2->name) : std::string();
+  m_missingCards.erase(info.index);
+}
+
+void PulseAudioDevices::Impl::storeSink(const pa_sink_info& info) {
+  Node& node = m_sinks[info.index];
+  node.facts.name = text(info.name);
+  node.facts.description = text(info.description);
+  node.facts.properties = toProperties(info.proplist);
+  node.facts.driver = text(info.driver);
+  takePorts(node.facts, info.ports, info.n_ports, info.active_port);
+  node.card = info.card;
+  node.monitor = false;
+  requestCard(info.card, /*again=*/false);
+}
+
+void PulseAudioDevices::Impl::storeSource(const pa_source_info& info) {
+  Node& node = m_sources[info.index];
+  node.facts.name = text(info.name);
+  node.facts.description = text(info.description);
+  node.facts.properties = toProperties(info.proplist);
+  node.facts.driver = text(info.driver);
+  takePorts(node.facts, info.ports, info.n_ports, info.active_port);
+  node.card = info.card;
+  node.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  if (!node.monitor) {
+    requestCard(info.card, /*again=*/false);
+  }
+}
+
+// Reads a card: one a sink or source names but that is not known yet, or, with `again`, one
+// whose change event came in.
+void PulseAudioDevices::Impl::requestCard(std::uint32_t index, bool again) {
+  if (index == PA_INVALID_INDEX || m_context == nullptr) {
+    return;
+  }
+  const bool queried =
+      std::find(m_cardQueries.begin(), m_cardQueries.end(), index) != m_cardQueries.end();
+  if (!again && (queried || m_cards.contains(index) || m_missingCards.contains(index))) {
+    return;
+  }
+  if (pa_operation* operation =
+          pa_context_get_card_info_by_index(m_context, index, &Impl::onCard, this)) {
+    m_cardQueries.push_back(index);
+    pa_operation_unref(operation);
+  }
+}
+
+void PulseAudioDevices::Impl::onCardList(pa_context* context,
+                                         const pa_card_info* info,
+                                         int eol,
+                                         void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    self->storeCard(*info);
+    return;
+  }
+  self->listingStepDone();
+}
+
+void PulseAudioDevices::Impl::onCard(pa_context* context,
+                                     const pa_card_info* info,
+                                     int eol,
+                                     void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    self->storeCard(*info);
+    self->m_cardQueryAnswered = true;
+    return;
+  }
+  // Replies come in request order: this ends the oldest card query.
+  if (!self->m_cardQueries.empty()) {
+    if (!self->m_cardQueryAnswered) {
+      self->m_missingCards.insert(self->m_cardQueries.front());
+    }
+    self->m_cardQueries.pop_front();
+    self->m_cardQueryAnswered = false;
+  }
+  self->reconcile();
+}
+
+void PulseAudioDevices::Impl::onSinkList(pa_context* context,
+                                         const pa_sink_info* info,
+                                         int eol,
+                                         void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    self->storeSink(*info);
+    return;
+  }
+  self->listingStepDone();
+}
+
+void PulseAudioDevices::Impl::onSink(pa_context* context,
+                                     const pa_sink_info* info,
+                                     int eol,
+                                     void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    self->storeSink(*info);
+    return;
+  }
+  self->reconcile();
+}
+
+void PulseAudioDevices::Impl::onSourceList(pa_context* context,
+                                           const pa_source_info* info,
+                                           int eol,
+                                           void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    self->storeSource(*info);
+    return;
+  }
+  self->listingStepDone();
+}
+
+void PulseAudioDevices::Impl::onSource(pa_context* context,
+                                       const pa_source_info* info,
+                                       int eol,
+                                       void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    self->storeSource(*info);
+    return;
+  }
+  self->reconcile();
+}
+
+std::optional<std::string> PulseAudioDevices::Impl::defaultSinkNameFrom(
+    const pa_server_info& info) const {
+  if (info.default_sink_name == nullptr || isPulsePlaceholderSink(info.default_sink_name)) {
+    return std::nullopt;
+  }
+  return std::string(info.default_sink_name);
+}
+
+void PulseAudioDevices::Impl::onServerList(pa_context* context,
+                                           const pa_server_info* info,
+                                           void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context) {
+    return;
+  }
+  const auto name = info != nullptr ? self->defaultSinkNameFrom(*info) : std::nullopt;
+  const bool changed = name != self->m_defaultSinkName;
+  self->m_defaultSinkName = name;
+  self->listingStepDone();
+  // After a reconnection the default may have moved while the server was away.
+  if (changed && !self->m_initial) {
+    self->publishDefault(self->resolvedDefault());
+  }
+}
+
+void PulseAudioDevices::Impl::onServer(pa_context* context,
+                                       const pa_server_info* info,
+                                       void* userdata) {
+  auto* self = static_cast<Impl*>(userdata);
+  if (context != self->m_context || info == nullptr) {
+    return;
+  }
+  // The server changes for many reasons; only a new default sink name is a default change.
+  auto name = self->defaultSinkNameFrom(*info);
+  if (name == self->m_defaultSinkName) {
+    return;
+  }
+  self->m_defaultSinkName = std::move(name);
+  if (self->m_listed) {
+    self->publishDefault(self->resolvedDefault());
+  }
+}
+
+std::uint32_t PulseAudioDevices::Impl::objectIdFor(const std::string& key) {
+  const auto [it, inserted] = m_objectIds.try_emplace(key, m_nextObjectId);
+  if (inserted) {
+    ++m_nextObjectId;
+  }
+  return it->second;
+}
+
+std::optional<std::uint32_t> PulseAudioDevices::Impl::resolvedDefault() const {
+  if (!m_defaultSinkName) {
+    return std::nullopt;
+  }
+  const auto it = m_posted.find(sinkKey(*m_defaultSinkName));
+  if (it == m_posted.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void PulseAudioDevices::Impl::reconcile() {
+  if (!m_listed) {
+    return;
+  }
+  std::set<std::uint32_t> cardsWithSinks;
+  for (const auto& [index, sink] : m_sinks) {
+    if (sink.card != PA_INVALID_INDEX) {
+      cardsWithSinks.insert(sink.card);
+    }
+  }
+  struct Wanted {
+    std::string key;
+    const Node* node;
+    bool output;
+  };
+  std::vector<Wanted> wanted;
+  for (const auto& [index, sink] : m_sinks) {
+    wanted.push_back({sinkKey(sink.facts.name), &sink, true});
+  }
+  for (const auto& [index, source] : m_sources) {
+    if (!source.monitor && !cardsWithSinks.contains(source.card)) {
+      wanted.push_back({sourceKey(source.facts.name), &source, false});
+    }
+  }
+
+  ListChange change;
+  std::set<std::string> wantedKeys;
+  for (const auto& entry : wanted) {
+    wantedKeys.insert(entry.key);
+    if (m_posted.contains(entry.key)) {
+      continue;
+    }
+    const std::uint32_t card = entry.node->card;
+    PulseDeviceFacts facts = entry.node->facts;
+    if (card != PA_INVALID_INDEX) {
+      const auto known = m_cards.find(card);
+      if (known != m_cards.end()) {
+        facts.cardProperties = known->second.properties;
+        facts.activeProfile = known->second.activeProfile;
+      } else if (!m_missingCards.contains(card)) {
+        // Posted once its card has been read, so the ids on the card are not lost.
+        continue;
+      }
+    }
+    AudioDeviceReadings readings = pulseDeviceReadings(facts);
+    readings.objectId = objectIdFor(entry.key);
+    m_posted.emplace(entry.key, readings.objectId);
+    change.added.push_back({std::move(readings), entry.output});
+  }
+  for (auto it = m_posted.begin(); it != m_posted.end();) {
+    if (wantedKeys.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    change.removed.push_back(it->second);
+    it = m_posted.erase(it);
+  }
+  if (change.added.empty() && change.removed.empty()) {
+    return;
+  }
+  change.defaultOutput = resolvedDefault();
+  publish(std::move(change));
+}
+
+void PulseAudioDevices::Impl::publish(ListChange change) {
+  if (m_initial) {
+    applyListChange(*m_initial, change);
+    return;
+  }
+  m_mainQueue.post([main = m_main, change = std::move(change)] {
+    applyListChange(main->snapshot, change);
+    if (main->observer == nullptr) {
+      return;
+    }
+    std::vector<AudioDeviceRef> added;
+    for (const auto& entry : change.added) {
+      added.push_back(AudioDeviceRef{entry.readings.objectId});
+    }
+    std::vector<AudioDeviceRef> removed;
+    for (const std::uint32_t id : change.removed) {
+      removed.push_back(AudioDeviceRef{id});
+    }
+    main->observer->deviceListChanged(added, removed);
+  });
+}
+
+void PulseAudioDevices::Impl::publishDefault(std::optional<std::uint32_t> defaultOutput) {
+  if (m_initial) {
+    m_initial->defaultOutput = defaultOutput;
+    return;
+  }
+  m_mainQueue.post([main = m_main, defaultOutput] {
+    main->snapshot.defaultOutput = defaultOutput;
+    if (main->observer != nullptr) {
+      main->observer->defaultOutputChanged();
+    }
+  });
+}
+
+PulseAudioDevices::PulseAudioDevices(MainQueue& mainQueue, Options options)
+    : m_impl(std::make_unique<Impl>(mainQueue, std::move(options))) {
+  m_impl->start();
+}
+
+PulseAudioDevices::PulseAudioDevices(MainQueue& mainQueue)
+    : PulseAudioDevices(mainQueue, Options{}) {}
+
+PulseAudioDevices::~PulseAudioDevices() {
+  m_impl->stop();
+}
+
+std::vector<AudioDeviceRef> PulseAudioDevices::allOutputDevices() const {
+  std::vector<AudioDeviceRef> devices;
+  for (const auto& entry : m_impl->m_main->snapshot.devices) {
+    if (entry.output) {
+      devices.push_back(AudioDeviceRef{entry.readings.objectId});
+    }
+  }
+  return devices;
+}
+
+std::optional<AudioDeviceRef> PulseAudioDevices::defaultOutputDevice() const {
+  const auto& id = m_impl->m_main->snapshot.defaultOutput;
+  if (!id) {
+    return std::nullopt;
+  }
+  return AudioDeviceRef{*id};
+}
+
+std::optional<AudioDeviceRef> PulseAudioDevices::defaultSystemOutputDevice() const {
+  return defaultOutputDevice();
+}
+
+bool PulseAudioDevices::isDefaultOutputDevice(AudioDeviceRef device) const {
+  return m_impl->m_main->snapshot.defaultOutput == device.objectId;
+}
+
+AudioDeviceReadings PulseAudioDevices::read(AudioDeviceRef device) const {
+  const Snapshot& snapshot = m_impl->m_main->snapshot;
+  for (const auto& entry : snapshot.devices) {
+    if (entry.readings.objectId == device.objectId) {
+      AudioDeviceReadings readings = entry.readings;
+      readings.isDefaultSystemOutput = snapshot.defaultOutput == device.objectId;
+      return readings;
+    }
+  }
+  AudioDeviceReadings readings;
+  readings.objectId = device.objectId;
+  readings.name = std::string(kUnknownDeviceName);
+  return readings;
+}
+
+void PulseAudioDevices::setObserver(AudioDeviceObserver* observer) {
+  m_impl->m_main->observer = observer;
+}
+
+}  // namespace proctor
