@@ -285,29 +285,26 @@ Settings loadSettings(const SettingsSources& sources) {
     problems.push_back(
         {LogLevel::error, "Setting " + std::string(origin.key) + " " + std::string(problem)});
   };
-  const auto required = [&](const Origin& origin, std::optional<std::string>& value) {
+  const auto required = [&](const Origin& origin) {
+    std::optional<std::string> value = lookUp(origin);
     if (!value) {
       report(origin, "is missing");
     }
+    return value;
   };
   const auto baseUrl = [&](const Origin& origin) {
-    std::optional<std::string> value = lookUp(origin);
+    std::optional<std::string> value = required(origin);
     if (value && !isAcceptableBaseUrl(*value)) {
       report(origin, "must be an https URL (plain http only for a loopback host)");
       value.reset();
     }
-    required(origin, value);
     return value;
   };
   // These go into header lines as they are; a line break inside would add headers.
-  const auto headerValue = [&](const Origin& origin, std::optional<std::string> fallback) {
-    std::optional<std::string> value = lookUp(origin);
-    if (!value) {
-      return fallback;
-    }
-    if (hasControlCharacter(*value)) {
+  const auto headerValue = [&](std::optional<std::string> value, const Origin& origin) {
+    if (value && hasControlCharacter(*value)) {
       report(origin, "holds a control character");
-      return std::optional<std::string>();
+      value.reset();
     }
     return value;
   };
@@ -318,14 +315,10 @@ Settings loadSettings(const SettingsSources& sources) {
   if (auto tokenPath = lookUp(kTokenPath)) {
     settings.tokenPath = std::move(*tokenPath);
   }
-  settings.clientId = headerValue(kClientId, settings.clientId);
-  settings.clientSecret = lookUp(kClientSecret);
-  required(kClientSecret, settings.clientSecret);
-  settings.apiKey = headerValue(kApiKey, std::nullopt);
-  if (!settings.apiKey && !lookUp(kApiKey)) {
-    report(kApiKey, "is missing");
-  }
-  settings.userAgent = headerValue(kUserAgent, settings.userAgent);
+  settings.clientId = headerValue(lookUp(kClientId).value_or(*settings.clientId), kClientId);
+  settings.clientSecret = required(kClientSecret);
+  settings.apiKey = headerValue(required(kApiKey), kApiKey);
+  settings.userAgent = headerValue(lookUp(kUserAgent).value_or(*settings.userAgent), kUserAgent);
   settings.caFile = lookUp(kCaFile);
   if (settings.caFile && ::access(settings.caFile->c_str(), R_OK) != 0) {
     report(kCaFile, "names a file that cannot be read");

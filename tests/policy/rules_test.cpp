@@ -1,0 +1,526 @@
+// Rules over a fake HTTP client and a hand-driven main queue: the request chain, the refresh
+// schedule, what each outcome logs and what reaches the completions.
+#include "policy/rules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "platform/fake/fake_http_client.h"
+#include "platform/fake/fake_main_queue.h"
+#include "policy/records_json.h"
+#include "support/captured_output.h"
+
+namespace proctor {
+namespace {
+
+using testing::CapturedOutput;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::LogLine;
+using ::testing::Pair;
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "0b6c5f5e-1d51-4a5c-9d52-6e0c8b1f2a3d";
+constexpr std::string_view kApiKey = "7f3e2d1c-0b9a-4877-a665-544332211000";
+constexpr std::string_view kTokenUrl =
+    "https://id.example.com/auth/realms/kelvora/protocol/openid-connect/token";
+constexpr std::string_view kRulesUrl =
+    "https://policy.example.com/v1/unallowed-processes?platform=macos";
+constexpr std::string_view kTwoRules =
+    R"([{"id":1,"processName":"Chess","softwareName":"Chess Inc"},)"
+    R"({"id":2,"processName":"Mail","softwareName":"Mailer"}])";
+const std::vector<Process> kTwoProcesses = {{1, "Chess", "Chess Inc"}, {2, "Mail", "Mailer"}};
+
+Settings completeSettings() {
+  Settings settings;
+  settings.policyServiceBaseUrl = "https://policy.example.com";
+  settings.identityProviderBaseUrl = "https://id.example.com";
+  settings.clientSecret = std::string(kSecret);
+  settings.apiKey = std::string(kApiKey);
+  return settings;
+}
+
+std::string tokenReply(std::string_view token) {
+  return R"({"access_token":")" + std::string(token) + R"(","expires_in":300})";
+}
+
+class RulesTest : public ::testing::Test {
+ protected:
+  void start(Settings settings = completeSettings()) {
+    m_rules = std::make_unique<Rules>(std::move(settings), m_http, m_queue);
+  }
+
+  // Answers the oldest pending request, which must be a token request, with `token`.
+  void grantToken(std::string_view token = "token-1") {
+    const HttpRequest request =
+        m_http.respondToOldest(FakeHttpClient::reply(200, tokenReply(token)));
+    EXPECT_EQ(request.url, kTokenUrl);
+    m_queue.runPending();
+  }
+
+  // Answers the oldest pending request and runs what that posts.
+  HttpRequest answer(HttpResponse response) {
+    HttpRequest request = m_http.respondToOldest(std::move(response));
+    m_queue.runPending();
+    return request;
+  }
+
+  // Runs the first download to the end with `rules`.
+  void completeFirstDownload(std::string_view rules = kTwoRules) {
+    grantToken();
+    answer(FakeHttpClient::reply(200, std::string(rules)));
+    m_output.clear();
+  }
+
+  CapturedOutput m_output;
+  FakeMainQueue m_queue;
+  FakeHttpClient m_http;
+  std::unique_ptr<Rules> m_rules;
+};
+
+TEST_F(RulesTest, ConstructionRunsTheFirstDownloadWithoutAnUpdatingLine) {
+  start();
+  EXPECT_THAT(m_output.logs(), IsEmpty());
+  ASSERT_EQ(m_http.pendingCount(), 1u);
+  const HttpRequest tokenRequest = m_http.pending()[0];
+  EXPECT_EQ(tokenRequest.method, "POST");
+  EXPECT_EQ(tokenRequest.url, kTokenUrl);
+  EXPECT_THAT(tokenRequest.headers, ElementsAre(Pair("User-Agent", "Quorvex")));
+  EXPECT_TRUE(tokenRequest.hasBody);
+  EXPECT_EQ(tokenRequest.body, "grant_type=client_credentials&client_id=proctoring&client_secret=" +
+                                   std::string(kSecret));
+  EXPECT_EQ(tokenRequest.idleTimeout, 60s);
+
+  grantToken("token-1");
+  ASSERT_EQ(m_http.pendingCount(), 1u);
+  const HttpRequest rulesRequest = m_http.pending()[0];
+  EXPECT_EQ(rulesRequest.method, "GET");
+  EXPECT_EQ(rulesRequest.url, kRulesUrl);
+  EXPECT_FALSE(rulesRequest.hasBody);
+  EXPECT_EQ(rulesRequest.idleTimeout, 60s);
+  EXPECT_THAT(rulesRequest.headers, ElementsAre(Pair("Authorization", "Bearer token-1"),
+                                                Pair("X-Authorization", std::string(kApiKey)),
+                                                Pair("User-Agent", "Quorvex")));
+
+  std::vector<std::vector<Process>> notified;
+  auto subscription = m_rules->unallowedProcesses().subscribe(
+      [&](const auto& rules) { notified.push_back(rules); });
+  answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
+  EXPECT_THAT(notified, ElementsAre(IsEmpty(), kTwoProcesses));
+  EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+  EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Access token received successfully", "debug"},
+                                           LogLine{"Value=" + std::string(kTwoRules), "debug"}));
+}
+
+TEST_F(RulesTest, RefreshFiresEvery1800SecondsFromConstruction) {
+  start();
+  completeFirstDownload();
+  m_queue.advance(1799s);
+  EXPECT_EQ(m_http.pendingCount(), 0u);
+  EXPECT_THAT(m_output.logs(), IsEmpty());
+  m_queue.advance(1s);
+  EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Updating rules...", "info"}));
+  ASSERT_EQ(m_http.pendingCount(), 1u);
+  EXPECT_EQ(m_http.pending()[0].url, kTokenUrl);
+  m_queue.advance(1800s);
+  EXPECT_EQ(m_http.pendingCount(), 2u);
+}
+
+TEST_F(RulesTest, OverlappingDownloadsLetTheLastToFinishSetTheList) {
+  start();
+  m_queue.advance(1800s);  // the second download starts while the first still waits
+  ASSERT_EQ(m_http.pendingCount(), 2u);
+  // The second download finishes first...
+  m_http.respond(1, FakeHttpClient::reply(200, tokenReply("second")));
+  m_queue.runPending();
+  m_http.respond(1, FakeHttpClient::reply(200, std::string(kTwoRules)));
+  m_queue.runPending();
+  EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+  // ...and the first, finishing last, sets the list.
+  grantToken("first");
+  ASSERT_EQ(m_http.pendingCount(), 1u);
+  EXPECT_THAT(m_http.pending()[0].headers[0], Pair("Authorization", "Bearer first"));
+  answer(FakeHttpClient::reply(200, R"([{"id":9,"processName":"Late","softwareName":"L"}])"));
+  EXPECT_EQ(m_rules->unallowedProcesses().get(), (std::vector<Process>{{9, "Late", "L"}}));
+}
+
+struct FailedDownloadCase {
+  std::string_view name;
+  HttpResponse response;
+  std::vector<LogLine> logs;
+};
+
+TEST_F(RulesTest, AFailedDownloadKeepsTheRulesAndWarns) {
+  const FailedDownloadCase cases[] = {
+      {"status 500",
+       FakeHttpClient::reply(500, "oops"),
+       {{"Request returned with status: 500 and data: oops)", "debug"},
+        {"Rules download failed; keeping the current rules", "warn"}}},
+      {"transport error",
+       FakeHttpClient::transportFailure("Connection refused"),
+       {{"Error fetching service: Connection refused", "error"},
+        {"Rules download failed; keeping the current rules", "warn"}}},
+      {"reply that does not decode",
+       FakeHttpClient::reply(200, R"([{"id":1,"processName":"a"}])"),
+       {{R"(Value=[{"id":1,"processName":"a"}])", "debug"},
+        {"Error decoding the rules: element 0: key softwareName is missing", "warn"},
+        {"Rules download failed; keeping the current rules", "warn"}}},
+      {"empty 2xx body",
+       FakeHttpClient::reply(204, ""),
+       {{"Value=", "debug"},
+        {"Error decoding the rules: the reply is not JSON: Empty: no JSON found", "warn"},
+        {"Rules download failed; keeping the current rules", "warn"}}},
+  };
+  start();
+  completeFirstDownload();
+  int notifications = 0;
+  auto subscription =
+      m_rules->unallowedProcesses().subscribe([&](const auto&) { ++notifications; });
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    m_output.clear();
+    m_queue.advance(1800s);
+    grantToken();
+    answer(testCase.response);
+    auto logs = m_output.logs();
+    logs.erase(logs.begin(), logs.begin() + 2);  // "Updating rules...", the token line
+    EXPECT_EQ(logs, testCase.logs);
+    EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+  }
+  EXPECT_EQ(notifications, 1);  // the subscription's first delivery only
+}
+
+TEST_F(RulesTest, EmptyArrayEmptiesTheList) {
+  start();
+  completeFirstDownload();
+  m_queue.advance(1800s);
+  grantToken();
+  answer(FakeHttpClient::reply(200, "[]"));
+  EXPECT_THAT(m_rules->unallowedProcesses().get(), IsEmpty());
+  EXPECT_EQ(m_output.logs().back(), (LogLine{"Value=[]", "debug"}));
+}
+
+struct TokenFailureCase {
+  std::string_view name;
+  HttpResponse response;
+  LogLine log;
+};
+
+TEST_F(RulesTest, ATokenFailureEndsTheChainWithOneLineAndNoRequest) {
+  const TokenFailureCase cases[] = {
+      {"transport error",
+       FakeHttpClient::transportFailure("Could not resolve host: id"),
+       {"Error fetching the access token Could not resolve host: id", "error"}},
+      {"401 with an error body",
+       FakeHttpClient::reply(401, R"({"error":"invalid_client"})"),
+       {"Error decoding the access token (status 401): key access_token is missing", "warn"}},
+      {"CR LF inside the token",
+       FakeHttpClient::reply(200, R"({"access_token":"abc\r\nX-Injected: yes"})"),
+       {"Error decoding the access token (status 200): key access_token holds a character other "
+        "than visible ASCII",
+        "warn"}},
+      {"empty body",
+       FakeHttpClient::reply(200, ""),
+       {"Error decoding the access token (status 200): the reply is not JSON: Empty: no JSON found",
+        "warn"}},
+  };
+  start();
+  completeFirstDownload();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    m_output.clear();
+    m_queue.advance(1800s);
+    answer(testCase.response);
+    EXPECT_EQ(m_http.pendingCount(), 0u);
+    EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Updating rules...", "info"}, testCase.log));
+    EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+  }
+}
+
+TEST_F(RulesTest, TheTokenReplyStatusIsNotExamined) {
+  start();
+  m_http.respondToOldest(FakeHttpClient::reply(500, tokenReply("from-500")));
+  m_queue.runPending();
+  ASSERT_EQ(m_http.pendingCount(), 1u);
+  EXPECT_THAT(m_http.pending()[0].headers[0], Pair("Authorization", "Bearer from-500"));
+}
+
+TEST_F(RulesTest, SettingsProblemsArePostedNotLoggedDuringConstruction) {
+  Settings settings = completeSettings();
+  settings.problems = {{LogLevel::error, "Setting apiKey is missing"},
+                       {LogLevel::warn, "Configuration file /x holds secrets"}};
+  settings.apiKey.reset();
+  start(settings);
+  EXPECT_THAT(m_output.logs(), IsEmpty());
+  m_queue.runPending();
+  EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Setting apiKey is missing", "error"},
+                                           LogLine{"Configuration file /x holds secrets", "warn"}));
+}
+
+TEST_F(RulesTest, MissingSettingsOrAnInvalidUrlSendNothing) {
+  const auto without = [](auto field) {
+    Settings settings = completeSettings();
+    settings.*field = std::nullopt;
+    return settings;
+  };
+  Settings badUrl = completeSettings();
+  badUrl.policyServiceBaseUrl = "https://policy example.com";
+  Settings badTokenUrl = completeSettings();
+  badTokenUrl.tokenPath = "/token path";
+  const Settings cases[] = {without(&Settings::policyServiceBaseUrl),
+                            without(&Settings::identityProviderBaseUrl),
+                            without(&Settings::clientId),
+                            without(&Settings::clientSecret),
+                            without(&Settings::apiKey),
+                            badUrl,
+                            badTokenUrl};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    start(cases[i]);
+    m_queue.advance(1800s);
+    m_rules->addDevice(DeviceRegistry{}, [](bool) { ADD_FAILURE() << "addDevice completed"; });
+    m_queue.runPending();
+    EXPECT_THAT(m_http.sent(), IsEmpty());
+    // Nothing but the timer's line, and the registration body when the policy URL is usable.
+    for (const auto& log : m_output.logs()) {
+      EXPECT_TRUE(log == (LogLine{"Updating rules...", "info"}) ||
+                  log.message.starts_with("Add device body:"))
+          << log;
+    }
+    EXPECT_THAT(m_rules->unallowedProcesses().get(), IsEmpty());
+    m_rules.reset();
+    m_output.clear();
+  }
+}
+
+TEST_F(RulesTest, WithoutAUserAgentNoneIsSent) {
+  Settings settings = completeSettings();
+  settings.userAgent.reset();
+  start(settings);
+  EXPECT_THAT(m_http.pending()[0].headers, IsEmpty());
+  grantToken();
+  EXPECT_THAT(m_http.pending()[0].headers,
+              ElementsAre(Pair("Authorization", "Bearer token-1"),
+                          Pair("X-Authorization", std::string(kApiKey))));
+}
+
+TEST_F(RulesTest, TheTokenFormEncodesItsValues) {
+  Settings settings = completeSettings();
+  settings.clientId = "a b&c";
+  settings.clientSecret = "x+y=%";
+  start(settings);
+  EXPECT_EQ(m_http.pending()[0].body,
+            "grant_type=client_credentials&client_id=a%20b%26c&client_secret=x%2By%3D%25");
+}
+
+class DeviceRegistryTest : public RulesTest {
+ protected:
+  void SetUp() override {
+    start();
+    completeFirstDownload();
+  }
+
+  struct Result {
+    int calls = 0;
+    bool failed = false;
+    std::optional<DeviceRegistry> record;
+  };
+
+  std::shared_ptr<Result> fetch(const std::string& vendorId, const std::string& deviceId) {
+    auto result = std::make_shared<Result>();
+    m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
+      ++result->calls;
+      result->failed = failed;
+      result->record = std::move(record);
+    });
+    return result;
+  }
+};
+
+TEST_F(DeviceRegistryTest, QueryUrlCarriesTheIdsAndTheReplyGivesTheFirstRecord) {
+  auto result = fetch("A1", "B2");
+  grantToken();
+  const std::string body =
+      R"([{"id":4,"brand":"b","model":"m","vendorId":"A1","deviceId":"B2","approved":true},)"
+      R"({"id":5,"brand":"c","model":"n","vendorId":"A1","deviceId":"B2","approved":false}])";
+  const HttpRequest request = answer(FakeHttpClient::reply(200, body));
+  EXPECT_EQ(request.url, "https://policy.example.com/v1/devices?deviceIds=A1B2");
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_FALSE(request.hasBody);
+  EXPECT_EQ(result->calls, 1);
+  EXPECT_FALSE(result->failed);
+  ASSERT_TRUE(result->record);
+  EXPECT_EQ(result->record->id, 4u);
+  EXPECT_TRUE(result->record->approved);
+  EXPECT_EQ(m_output.logs().back(), (LogLine{"Value=" + body, "debug"}));
+}
+
+TEST_F(DeviceRegistryTest, QueryIdsArePercentEncoded) {
+  fetch("a b&c=d", "\xC3\xA9/#?");
+  grantToken();
+  EXPECT_EQ(m_http.pending()[0].url,
+            "https://policy.example.com/v1/devices?deviceIds=a%20b%26c%3Dd%C3%A9%2F%23%3F");
+}
+
+TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
+  struct Case {
+    std::string_view name;
+    std::optional<HttpResponse> tokenResponse;  // none: the token is granted
+    std::optional<HttpResponse> policyResponse;
+    std::optional<LogLine> lastLog;
+  };
+  const Case cases[] = {
+      {"token transport failure", FakeHttpClient::transportFailure("timeout"), std::nullopt,
+       LogLine{"Error fetching the access token timeout", "error"}},
+      {"token does not decode", FakeHttpClient::reply(401, "{}"), std::nullopt,
+       LogLine{"Error decoding the access token (status 401): key access_token is missing",
+               "warn"}},
+      {"status 404", std::nullopt, FakeHttpClient::reply(404, "x"),
+       LogLine{"Request returned with status: 404 and data: x)", "debug"}},
+      {"transport failure", std::nullopt, FakeHttpClient::transportFailure("reset"),
+       LogLine{"Error fetching service: reset", "error"}},
+      {"reply does not decode", std::nullopt,
+       FakeHttpClient::reply(200, R"([{"brand":"b","model":"m","vendorId":"A","deviceId":"B"}])"),
+       LogLine{"Error decoding the device registry reply: element 0: key approved is missing",
+               "warn"}},
+      {"empty array", std::nullopt, FakeHttpClient::reply(200, "[]"),
+       LogLine{"The device registry reply holds no record", "warn"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    m_output.clear();
+    auto result = fetch("A1", "B2");
+    if (testCase.tokenResponse) {
+      answer(*testCase.tokenResponse);
+    } else {
+      grantToken();
+      answer(*testCase.policyResponse);
+    }
+    m_queue.runPending();
+    EXPECT_EQ(m_http.pendingCount(), 0u);
+    EXPECT_EQ(result->calls, 1);
+    EXPECT_TRUE(result->failed);
+    EXPECT_FALSE(result->record);
+    EXPECT_EQ(m_output.logs().back(), testCase.lastLog);
+  }
+}
+
+TEST_F(DeviceRegistryTest, UnusableSettingsStillCompleteTheQueryButLater) {
+  for (const bool invalidUrl : {false, true}) {
+    Settings settings = completeSettings();
+    if (invalidUrl) {
+      settings.policyServiceBaseUrl = "https://policy example.com";
+    } else {
+      settings.apiKey.reset();
+    }
+    m_rules = std::make_unique<Rules>(settings, m_http, m_queue);
+    auto result = fetch("A1", "B2");
+    EXPECT_EQ(result->calls, 0);  // never inside the call
+    m_queue.runPending();
+    EXPECT_EQ(result->calls, 1);
+    EXPECT_TRUE(result->failed);
+    EXPECT_EQ(m_http.pendingCount(), 0u);
+  }
+}
+
+TEST_F(DeviceRegistryTest, TwoQueriesInFlightEachGetTheirOwnResult) {
+  auto first = fetch("A1", "B2");
+  auto second = fetch("C3", "D4");
+  ASSERT_EQ(m_http.pendingCount(), 2u);
+  m_http.respond(1, FakeHttpClient::reply(200, tokenReply("token-second")));
+  m_queue.runPending();
+  grantToken("token-first");
+  ASSERT_EQ(m_http.pendingCount(), 2u);
+  const auto pending = m_http.pending();
+  EXPECT_EQ(pending[0].url, "https://policy.example.com/v1/devices?deviceIds=C3D4");
+  EXPECT_THAT(pending[0].headers[0], Pair("Authorization", "Bearer token-second"));
+  EXPECT_EQ(pending[1].url, "https://policy.example.com/v1/devices?deviceIds=A1B2");
+  EXPECT_THAT(pending[1].headers[0], Pair("Authorization", "Bearer token-first"));
+  answer(FakeHttpClient::reply(
+      200, R"([{"id":2,"brand":"","model":"","vendorId":"C3","deviceId":"D4","approved":true}])"));
+  answer(FakeHttpClient::reply(404, "unknown"));
+  EXPECT_EQ(second->calls, 1);
+  ASSERT_TRUE(second->record);
+  EXPECT_EQ(second->record->vendorId, "C3");
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_TRUE(first->failed);
+}
+
+TEST_F(DeviceRegistryTest, RegistrationSendsTheRecordAfterContentTypeAndLogsItFirst) {
+  DeviceRegistry record;
+  record.brand = "Acme";
+  record.model = "USB Audio:A1:B2";
+  record.vendorId = "A1";
+  record.deviceId = "B2";
+  record.deviceType = "USB";
+  record.deviceWebName = "Headset(A1:B2)";
+  record.machineIdentification = "MacOSX";
+  std::vector<bool> outcomes;
+  for (const long status : {201L, 409L}) {
+    m_output.clear();
+    m_rules->addDevice(record, [&](bool failed) { outcomes.push_back(failed); });
+    const std::string body = encodeRegistration(record);
+    EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Add device body:" + body, "debug"}));
+    grantToken();
+    const HttpRequest request = answer(FakeHttpClient::reply(status, "{}"));
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "https://policy.example.com/v1/devices");
+    EXPECT_TRUE(request.hasBody);
+    EXPECT_EQ(request.body, body);
+    EXPECT_THAT(request.headers, ElementsAre(Pair("Content-Type", "application/json"),
+                                             Pair("Authorization", "Bearer token-1"),
+                                             Pair("X-Authorization", std::string(kApiKey)),
+                                             Pair("User-Agent", "Quorvex")));
+  }
+  EXPECT_THAT(outcomes, ElementsAre(false, true));
+}
+
+TEST_F(DeviceRegistryTest, RegistrationWithoutTokenNeverCompletes) {
+  m_rules->addDevice(DeviceRegistry{}, [](bool) { ADD_FAILURE() << "completed"; });
+  answer(FakeHttpClient::transportFailure("down"));
+  m_queue.runPending();
+  EXPECT_EQ(m_http.pendingCount(), 0u);
+}
+
+TEST_F(RulesTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses) {
+  start();
+  completeFirstDownload();
+  struct Case {
+    HttpResponse response;
+    bool failed;
+    std::string body;
+  };
+  const Case cases[] = {
+      {FakeHttpClient::reply(204, ""), false, ""},
+      {FakeHttpClient::reply(299, "edge"), false, "edge"},
+      {FakeHttpClient::reply(300, "moved"), true, ""},
+      {FakeHttpClient::reply(199, "early"), true, ""},
+  };
+  for (const auto& testCase : cases) {
+    std::vector<std::pair<bool, std::string>> results;
+    HttpRequest request;
+    request.url = "https://policy.example.com/anything";
+    m_rules->sendAuthorizedRequest(
+        Token{"t", std::nullopt, std::nullopt}, request,
+        [&](bool failed, std::string body) { results.emplace_back(failed, std::move(body)); });
+    answer(testCase.response);
+    EXPECT_THAT(results, ElementsAre(Pair(testCase.failed, testCase.body)));
+  }
+}
+
+TEST_F(RulesTest, NothingRunsAfterDestruction) {
+  start();
+  m_rules->fetchDevice("A1", "B2", [](bool, auto) { ADD_FAILURE() << "completed"; });
+  m_rules.reset();
+  while (m_http.pendingCount() > 0) {
+    m_http.respondToOldest(FakeHttpClient::reply(200, tokenReply("late")));
+  }
+  m_queue.runPending();
+  EXPECT_EQ(m_queue.activeTimerCount(), 0u);
+  EXPECT_THAT(m_http.sent().size(), 2u);  // the two token requests only
+}
+
+}  // namespace
+}  // namespace proctor
