@@ -1,0 +1,86 @@
+#include "shell/tray_status_area.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "shell/popover_placement.h"
+#include "shell/popover_window.h"
+
+namespace proctor {
+namespace {
+
+// A click that closes the popover from outside and lands on the icon reaches the icon too (a
+// window manager's focus change, or a tray host that forwards it late). Both come within
+// this time of each other; a deliberate reopening comes later.
+constexpr qint64 kSameClickMilliseconds = 300;
+
+}  // namespace
+
+QIcon padlockIcon() {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 44, 64}) {
+    icon.addFile(QStringLiteral(":/proctor/shell/padlock_%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
+TrayStatusArea::TrayStatusArea() = default;
+
+TrayStatusArea::~TrayStatusArea() = default;
+
+void TrayStatusArea::install(OutputAudioDevice& outputAudioDevice,
+                             StdioManager& /*stdioManager: the view reads nothing from it*/) {
+  showStatusItem(outputAudioDevice);
+}
+
+void TrayStatusArea::showStatusItem(OutputAudioDevice& outputAudioDevice) {
+  m_outputAudioDevice = &outputAudioDevice;
+  m_trayIcon = std::make_unique<QSystemTrayIcon>(padlockIcon());
+  m_trayIcon->setToolTip(QStringLiteral("Proctoring"));
+  connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) {
+              togglePopover();
+            }
+          });
+  m_trayIcon->show();
+}
+
+void TrayStatusArea::togglePopover() {
+  if (m_outputAudioDevice == nullptr) {
+    return;
+  }
+  if (m_popover && m_popover->isShown()) {
+    m_popover->close();
+    return;
+  }
+  if (m_sinceDismissed.isValid() && m_sinceDismissed.elapsed() < kSameClickMilliseconds) {
+    return;
+  }
+  openPopover();
+}
+
+void TrayStatusArea::openPopover() {
+  if (!m_popover) {
+    m_popover = std::make_unique<PopoverWindow>(*m_outputAudioDevice);
+    connect(m_popover.get(), &PopoverWindow::dismissed, this, [this] { m_sinceDismissed.start(); });
+  }
+  // The icon's geometry is only right once the tray has docked it, so it is read on each click.
+  PopoverPlacementInput placement;
+  placement.icon = m_trayIcon->geometry();
+  placement.pointer = QCursor::pos();
+  placement.popover = PopoverWindow::kSize;
+  const QPoint anchor = placement.icon.isEmpty() ? placement.pointer : placement.icon.center();
+  QScreen* screen = QGuiApplication::screenAt(anchor);
+  if (screen == nullptr) {
+    screen = QGuiApplication::primaryScreen();
+  }
+  placement.screen = screen->geometry();
+  placement.available = screen->availableGeometry();
+  m_popover->showAt(popoverPosition(placement));
+}
+
+}  // namespace proctor

@@ -1,0 +1,49 @@
+// The status item as a system-tray icon (StatusNotifierItem or XEmbed) with the padlock, whose
+// click opens and closes the popover.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <memory>
+
+#include "shell/status_area.h"
+
+class QSystemTrayIcon;
+
+namespace proctor {
+
+class PopoverWindow;
+
+// Needs a QApplication on a real display. Main thread only.
+class TrayStatusArea final : public QObject, public StatusArea {
+  Q_OBJECT
+
+ public:
+  TrayStatusArea();
+  ~TrayStatusArea() override;
+
+  // Shows the padlock. The popover, its QML engine and its view are created on the first click.
+  void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
+  // What install() does; the host link controller it is given is read by nothing here.
+  void showStatusItem(OutputAudioDevice& outputAudioDevice);
+
+  // What a click on the padlock does: closes the popover if it is shown, otherwise opens it next
+  // to the icon. Ignored right after the popover closed itself, since that was the same click.
+  void togglePopover();
+
+  PopoverWindow* popoverForTesting() const { return m_popover.get(); }
+
+ private:
+  void openPopover();
+
+  OutputAudioDevice* m_outputAudioDevice = nullptr;
+  std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+  std::unique_ptr<PopoverWindow> m_popover;
+  // Since the popover last closed itself on a click outside it.
+  QElapsedTimer m_sinceDismissed;
+};
+
+// The padlock in the sizes the project ships.
+QIcon padlockIcon();
+
+}  // namespace proctor

@@ -1,0 +1,77 @@
+// A real output device monitor over a hand-driven audio layer, whose registry answers at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "audio/output_audio_device.h"
+#include "platform/fake/fake_audio_devices.h"
+#include "platform/fake/fake_main_queue.h"
+#include "policy/device_registry_client.h"
+
+namespace proctor::testing {
+
+// Knows every device, approved or not as the test says; registers nothing.
+class AnsweringRegistry final : public DeviceRegistryClient {
+ public:
+  void fetchDevice(const std::string&,
+                   const std::string&,
+                   std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+    DeviceRegistry record;
+    record.id = 7;
+    record.approved = approves;
+    completion(false, record);
+  }
+  void addDevice(const DeviceRegistry&, std::function<void(bool)> completion) override {
+    completion(false);
+  }
+
+  bool approves = true;
+};
+
+inline AudioDeviceReadings usbHeadset(std::uint32_t id = 42) {
+  AudioDeviceReadings readings;
+  readings.objectId = id;
+  readings.name = "Fone de Ouvido Ação";
+  readings.manufacturer = "Acústica Ltda";
+  readings.modelUid = "Headset:0D8C:0014";
+  readings.transportCode = kTransportUsb;
+  return readings;
+}
+
+inline AudioDeviceReadings builtInSpeakers(std::uint32_t id = 1) {
+  AudioDeviceReadings readings;
+  readings.objectId = id;
+  readings.name = "Alto-falantes";
+  readings.manufacturer = "Placa de Som";
+  readings.modelUid = "pci-0000_00_1f.3";
+  readings.transportCode = kTransportBuiltIn;
+  return readings;
+}
+
+struct AudioFixture {
+  // Lists `devices`, makes the first the default output and starts the monitor.
+  void start(const std::vector<AudioDeviceReadings>& devices) {
+    for (const auto& device : devices) {
+      library.addDevice(device);
+    }
+    library.setDefaultOutput(devices.front().objectId);
+    library.setDefaultSystemOutput(devices.front().objectId);
+    monitor.start(&registry);
+    mainQueue.runPending();
+  }
+  // Makes the listed device `id` the default output, as the sound server would.
+  void selectDefault(std::uint32_t id) {
+    library.setDefaultOutput(id);
+    library.notifyDefaultOutputChanged();
+    mainQueue.runPending();
+  }
+
+  FakeAudioDevices library;
+  FakeMainQueue mainQueue;
+  AnsweringRegistry registry;
+  OutputAudioDevice monitor{library, mainQueue};
+};
+
+}  // namespace proctor::testing
