@@ -1,13 +1,13 @@
 #include "host/stdio_client.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <new>
 #include <string>
+#include <sys/eventfd.h>
 
 #include "host/wire/json_writer.h"
 #include "host/wire/output.h"

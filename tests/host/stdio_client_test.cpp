@@ -1,9 +1,9 @@
 #include "host/stdio_client.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -1,0 +1,68 @@
+// The host link controller: answers the host's commands and reports the monitors' changes.
+#pragma once
+
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/observable.h"
+
+namespace proctor {
+
+class Device;
+class OutputAudioDevice;
+class ProcessManager;
+class RunningProcess;
+class StdioClient;
+
+// Commands are handled on the input reader's thread; the monitors' changes arrive on the main
+// thread. The records the two threads share are guarded by one lock, held while a report is
+// built and written, so a report sent on "connected" can never overtake a newer one.
+class StdioManager {
+ public:
+  explicit StdioManager(std::string versionText, int inputFd = STDIN_FILENO);
+  ~StdioManager();
+  StdioManager(const StdioManager&) = delete;
+  StdioManager& operator=(const StdioManager&) = delete;
+
+  // Main thread, once, after both monitors were started. Starts reading the host's input.
+  void startListening(OutputAudioDevice& outputAudioDevice, ProcessManager& processManager);
+
+  // One object from the host; runs on the input reader's thread.
+  void handleMessage(const simdjson::dom::object& object);
+
+  // The controller announces no changes of its own; the popover holds it only.
+  ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+
+  StdioClient& clientForTesting() { return *m_client; }
+
+ private:
+  void sendDeviceStatus(const std::shared_ptr<Device>& device);
+  void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list);
+  void killProgram(const simdjson::dom::object& data);
+  void sendCurrentPath();
+
+  const std::string m_versionText;
+  ObjectWillChange m_objectWillChange;
+
+  std::mutex m_mutex;
+  bool m_ready = false;
+  std::shared_ptr<Device> m_currentDefaultDevice;
+  std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList;
+  std::vector<std::shared_ptr<Device>> m_allAudioDevices;
+  std::atomic<ProcessManager*> m_processManager{nullptr};
+
+  Cancellable m_deviceChangeSink;
+  Cancellable m_devicesListChangeSink;
+  Cancellable m_processListChangeSink;
+  Cancellable m_inputMessageSink;
+  std::unique_ptr<StdioClient> m_client;
+};
+
+}  // namespace proctor

@@ -1,0 +1,336 @@
+#include "host/stdio_manager.h"
+
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "audio/output_audio_device.h"
+#include "platform/fake/fake_audio_devices.h"
+#include "platform/fake/fake_http_client.h"
+#include "platform/fake/fake_main_queue.h"
+#include "platform/fake/fake_running_applications.h"
+#include "policy/rules.h"
+#include "processes/process_manager.h"
+#include "support/captured_output.h"
+
+namespace proctor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLine;
+
+AudioDeviceReadings speakers(std::uint32_t id, std::string name) {
+  AudioDeviceReadings readings;
+  readings.objectId = id;
+  readings.uid = "alsa_output.pci-" + std::to_string(id);
+  readings.name = std::move(name);
+  readings.transportCode = kTransportBuiltIn;
+  readings.manufacturer = "Intel";
+  return readings;
+}
+
+ApplicationInfo application(std::int32_t processId, std::string name) {
+  ApplicationInfo info;
+  info.processId = processId;
+  info.localizedName = std::move(name);
+  info.startTime = 100 + static_cast<std::uint64_t>(processId);
+  return info;
+}
+
+// The controller wired to real monitors over fake platform facilities, with its input a pipe.
+// The test's thread plays the main thread; the controller's reader runs on its own.
+class StdioManagerTest : public ::testing::Test {
+ protected:
+  StdioManagerTest() {
+    EXPECT_EQ(pipe(m_input), 0);
+    m_manager = std::make_unique<StdioManager>("9.9.9", m_input[0]);
+  }
+
+  ~StdioManagerTest() override {
+    close(m_input[1]);
+    m_manager.reset();
+    close(m_input[0]);
+  }
+
+  void start() {
+    m_monitor.start(&m_rules);
+    m_processes.startMonitoring(m_rules);
+    m_manager->startListening(m_monitor, m_processes);
+  }
+
+  void send(std::string_view line) {
+    std::string data(line);
+    data.push_back('\n');
+    ASSERT_EQ(write(m_input[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  // Sends `line`, then a query whose answer marks that the reader has handled `line`.
+  void sendAndSettle(std::string_view line) {
+    const auto before = appMessages().size();
+    send(line);
+    send(R"({"type":"app.message","data":{"type":"current-version"}})");
+    waitFor([&] { return appMessages().size() > before; });
+    m_output.clear();
+  }
+
+  void waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::vector<std::string> appMessages() const { return m_output.appMessages(); }
+
+  // The command-level `type` of each application message, in order.
+  std::vector<std::string> appMessageTypes() const {
+    std::vector<std::string> types;
+    simdjson::dom::parser parser;
+    for (const auto& line : appMessages()) {
+      types.emplace_back(std::string_view(parser.parse(line)["data"]["type"]));
+    }
+    return types;
+  }
+
+  // Each line as its log text or, for an application message, "app: " and its type; the
+  // reader's echo of each input object left out.
+  std::vector<std::string> conversation() const {
+    std::vector<std::string> entries;
+    simdjson::dom::parser parser;
+    for (const auto& line : m_output.lines()) {
+      simdjson::dom::element element = parser.parse(line);
+      if (std::string_view(element["type"]) == "app.message") {
+        entries.push_back("app: " + std::string(std::string_view(element["data"]["type"])));
+        continue;
+      }
+      std::string_view text = element["data"]["message"];
+      if (text.rfind("Input received from stdin: ", 0) != 0) {
+        entries.emplace_back(text);
+      }
+    }
+    return entries;
+  }
+
+  testing::CapturedOutput m_output;
+  FakeMainQueue m_queue;
+  FakeHttpClient m_http;
+  Rules m_rules{Settings{}, m_http, m_queue};
+  FakeAudioDevices m_library;
+  OutputAudioDevice m_monitor{m_library, m_queue};
+  FakeRunningApplications m_applications;
+  ProcessManager m_processes{m_applications, m_queue};
+  int m_input[2] = {-1, -1};
+  std::unique_ptr<StdioManager> m_manager;
+};
+
+TEST_F(StdioManagerTest, BeforeConnectedOnlyQueriesAreAnsweredAndListChangesAreLogged) {
+  m_library.addDevice(speakers(1, "Speakers"));
+  m_library.setDefaultOutput(1);
+  start();
+  EXPECT_EQ(m_output.logTexts().back(), "Device list changed: 1");
+
+  m_library.plug(speakers(2, "HDMI"));
+  m_library.setDefaultOutput(2);
+  m_library.notifyDefaultOutputChanged();
+  m_queue.runPending();
+  EXPECT_TRUE(appMessages().empty());
+  EXPECT_TRUE(m_output.logs().back().level == "debug");
+
+  send(R"({"type":"app.message","data":{"type":"request-available-devices"}})");
+  send(R"({"type":"app.message","data":{"type":"current-path"}})");
+  send(R"({"type":"app.message","data":{"type":"current-version"}})");
+  waitFor([&] { return appMessages().size() == 3; });
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element devices = parser.parse(appMessages()[0]);
+  EXPECT_EQ(std::string_view(devices["data"]["type"]), "available-devices");
+  EXPECT_EQ(simdjson::dom::array(devices["data"]["payload"]).size(), 2u);
+  simdjson::dom::element path = parser.parse(appMessages()[1]);
+  EXPECT_EQ(std::string_view(path["data"]["payload"]), std::filesystem::current_path().string());
+  EXPECT_EQ(appMessages()[2],
+            R"({"type":"app.message","data":{"type":"current-version","payload":"9.9.9"}})");
+}
+
+TEST_F(StdioManagerTest, AvailableDevicesIsAnEmptyArrayWhenNoDeviceIsListed) {
+  start();
+  send(R"({"type":"app.message","data":{"type":"request-available-devices"}})");
+  waitFor([&] { return appMessages().size() == 1; });
+  EXPECT_EQ(appMessages()[0],
+            R"({"type":"app.message","data":{"type":"available-devices","payload":[]}})");
+}
+
+TEST_F(StdioManagerTest, ConnectedSendsTheDefaultDeviceThenTheProcessList) {
+  m_rules.unallowedProcesses().set({{1, "Chess", "Chess"}, {2, "Mail", "Mail"}});
+  m_applications.setApplications(
+      {application(10, "Chess Trainer"), application(11, "Mail"), application(12, "Chess")});
+  start();
+  m_output.clear();
+
+  send(R"({"type":"app.message","data":{"type":"connected"}})");
+  waitFor([&] { return appMessages().size() == 2; });
+
+  EXPECT_EQ(conversation(),
+            (std::vector<std::string>{"Proctoring stdin message received: new client connected",
+                                      "Sending device list", "app: device-status",
+                                      "Seding process list", "app: forbidden-program"}));
+  for (const auto& log : m_output.logs()) {
+    EXPECT_TRUE(log.level == "info" || log.level == "debug") << log;
+  }
+  EXPECT_EQ(appMessages()[0],
+            R"({"type":"app.message","data":{"type":"device-status","payload":{"unmanagedId":"",)"
+            R"("name":"","shortName":"","id":"0","isActive":false,"isAuthorized":false,)"
+            R"("vendorId":"","productId":"","deviceWebName":""}}})");
+  EXPECT_EQ(appMessages()[1],
+            R"({"type":"app.message","data":{"type":"forbidden-program","payload":[)"
+            R"({"name":"Chess Trainer","isActive":true,"isAuthorized":false,"id":"10"},)"
+            R"({"name":"Mail","isActive":true,"isAuthorized":false,"id":"11"},)"
+            R"({"name":"Chess","isActive":true,"isAuthorized":false,"id":"12"}]}})");
+}
+
+TEST_F(StdioManagerTest, AfterConnectedEveryPublishedDefaultAndProcessListIsReported) {
+  m_library.addDevice(speakers(1, "Speakers"));
+  m_library.setDefaultOutput(1);
+  m_rules.unallowedProcesses().set({{1, "Chess", "Chess"}});
+  start();
+  sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
+
+  m_library.plug(speakers(2, "HDMI"));
+  m_library.setDefaultOutput(2);
+  m_library.notifyDefaultOutputChanged();
+  m_queue.runPending();
+  m_applications.setApplications({application(10, "Chess")});
+  m_queue.advance(10s);
+  m_processes.processList().set(m_processes.processList().get());
+
+  EXPECT_EQ(appMessageTypes(),
+            (std::vector<std::string>{"device-status", "forbidden-program", "forbidden-program"}));
+  simdjson::dom::parser parser;
+  simdjson::dom::element status = parser.parse(appMessages()[0]);
+  EXPECT_EQ(std::string_view(status["data"]["payload"]["name"]), "HDMI");
+  EXPECT_EQ(std::string_view(status["data"]["payload"]["id"]), "2");
+}
+
+TEST_F(StdioManagerTest, ConnectedMayComeAgainAndRepeatsBothReports) {
+  start();
+  sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
+  send(R"({"type":"app.message","data":{"type":"connected"}})");
+  waitFor([&] { return appMessages().size() == 2; });
+  EXPECT_EQ(appMessageTypes(), (std::vector<std::string>{"device-status", "forbidden-program"}));
+}
+
+struct IgnoredCase {
+  const char* label;
+  const char* line;
+  friend void PrintTo(const IgnoredCase& ignored, std::ostream* out) { *out << ignored.label; }
+};
+
+class StdioManagerIgnoresTest : public StdioManagerTest,
+                                public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(StdioManagerIgnoresTest, WithoutLogOrReplyAndAnswersTheNextCommand) {
+  start();
+  m_output.clear();
+  send(GetParam().line);
+  send(R"({"type":"app.message","data":{"type":"current-version"}})");
+  waitFor([&] { return appMessages().size() == 1; });
+  EXPECT_EQ(conversation(),
+            (std::vector<std::string>{"Proctoring stdin message received: current version",
+                                      "app: current-version"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects,
+    StdioManagerIgnoresTest,
+    ::testing::Values(
+        IgnoredCase{"no_data", R"({"type":"app.message"})"},
+        IgnoredCase{"no_type", R"({"data":{"type":"connected"}})"},
+        IgnoredCase{"empty_data", R"({"type":"app.message","data":{}})"},
+        IgnoredCase{"data_without_type", R"({"type":"app.message","data":{"payload":1}})"},
+        IgnoredCase{"data_not_an_object", R"({"type":"app.message","data":"connected"})"},
+        IgnoredCase{"data_an_array", R"({"type":"app.message","data":[{"type":"connected"}]})"},
+        IgnoredCase{"type_not_a_string", R"({"type":7,"data":{"type":"connected"}})"},
+        IgnoredCase{"log_message_envelope",
+                    R"({"type":"log.message","data":{"type":"current-path"}})"},
+        IgnoredCase{"command_not_a_string",
+                    R"({"type":"app.message","data":{"type":["connected"]}})"},
+        IgnoredCase{"capitalised_command", R"({"type":"app.message","data":{"type":"Connected"}})"},
+        IgnoredCase{"unknown_command",
+                    R"({"type":"app.message","data":{"type":"unknown-command"}})"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(StdioManagerTest, ExtraKeysAreIgnored) {
+  start();
+  m_output.clear();
+  send(R"({"id":3,"type":"app.message","data":{"type":"current-version","extra":true}})");
+  waitFor([&] { return appMessages().size() == 1; });
+}
+
+struct KillCase {
+  const char* label;
+  const char* payload;  // JSON text of the payload member, or empty for none
+  std::optional<std::int32_t> terminated;
+  friend void PrintTo(const KillCase& kill, std::ostream* out) { *out << kill.label; }
+};
+
+class StdioManagerKillTest : public StdioManagerTest,
+                             public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(StdioManagerKillTest, TerminatesOnlyAnIntegralThirtyTwoBitProcessId) {
+  m_applications.setApplications({application(4242, "Chess"), application(2147483647, "Edge")});
+  start();
+  m_output.clear();
+  const std::string payload =
+      *GetParam().payload ? std::string(R"(,"payload":)") + GetParam().payload : "";
+  sendAndSettle(R"({"type":"app.message","data":{"type":"kill-program")" + payload + "}}");
+
+  std::vector<std::int32_t> terminated;
+  for (const auto& request : m_applications.terminationRequests()) {
+    terminated.push_back(request.processId);
+  }
+  if (GetParam().terminated) {
+    EXPECT_EQ(terminated, std::vector<std::int32_t>{*GetParam().terminated});
+  } else {
+    EXPECT_TRUE(terminated.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads,
+                         StdioManagerKillTest,
+                         ::testing::Values(KillCase{"integer", "4242", 4242},
+                                           KillCase{"integral_float", "4242.0", 4242},
+                                           KillCase{"exponent", "4.242e3", 4242},
+                                           KillCase{"largest", "2147483647", 2147483647},
+                                           KillCase{"fraction", "1.5", std::nullopt},
+                                           KillCase{"beyond_int32", "4294971538", std::nullopt},
+                                           KillCase{"below_int32", "-2147483649", std::nullopt},
+                                           KillCase{"huge_float", "1e300", std::nullopt},
+                                           KillCase{"beyond_int64", "18446744073709551615",
+                                                    std::nullopt},
+                                           KillCase{"string", R"("4242")", std::nullopt},
+                                           KillCase{"null", "null", std::nullopt},
+                                           KillCase{"missing", "", std::nullopt},
+                                           KillCase{"no_such_process", "4243", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(StdioManagerTest, KillProgramLogsTheCommandFirstAndSendsNoReply) {
+  m_applications.setApplications({application(4242, "Chess")});
+  start();
+  m_output.clear();
+  send(R"({"type":"app.message","data":{"type":"kill-program","payload":4242}})");
+  send(R"({"type":"app.message","data":{"type":"current-version"}})");
+  waitFor([&] { return appMessages().size() == 1; });
+  EXPECT_EQ(conversation(),
+            (std::vector<std::string>{
+                "Proctoring stdin message received: kill program", "Killing application 4242",
+                "Application found. Forcing termination",
+                "Proctoring stdin message received: current version", "app: current-version"}));
+}
+
+}  // namespace
+}  // namespace proctor
