@@ -153,10 +153,11 @@ std::optional<std::uint32_t> pulseTransportCode(const PulseDeviceFacts& facts,
   if (bus == "usb") {
     return kTransportUsb;
   }
+  // PulseAudio's null sinks are of the abstract class unless their properties say otherwise.
   if (deviceClass == "abstract" || deviceClass == "filter" ||
       value(merged, "node.virtual") == "true" ||
       value(merged, "factory.name") == "support.null-audio-sink" ||
-      contains(facts.driver, "module-null-sink") || isPulsePlaceholderSink(facts.name)) {
+      isPulsePlaceholderSink(facts.name)) {
     return kTransportVirtual;
   }
   std::vector<std::string_view> displayNames;
