@@ -1,13 +1,13 @@
 #include "shell/agent_application.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 #include <cstdlib>
 #include <memory>
 
-#include "platform/linux/qt_main_queue.h"
+#include "policy/settings.h"
 #include "shell/app_delegate.h"
 #include "shell/headless_status_area.h"
+#include "shell/linux_platform.h"
 #include "shell/qt_message_routing.h"
 
 #ifdef PROCTOR_WITH_GUI
@@ -49,11 +49,13 @@ int runAgent(const char* programName) {
     statusArea = std::make_unique<HeadlessStatusArea>();
   }
 
-  PlatformServices platform;
-  platform.mainQueue = std::make_unique<QtMainQueue>();
+  Settings settings = loadSettings();
+  PlatformServices platform = createLinuxPlatform(settings.caFile);
 
-  AppDelegate delegate(platform, std::move(statusArea));
-  QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  AppDelegate delegate(platform, std::move(settings), std::move(statusArea));
+  // Launch finishes before the event loop runs any posted work, so "Starting proctoring..." is
+  // the first line the agent writes.
+  delegate.applicationDidFinishLaunching();
   return QCoreApplication::exec();
 }
 

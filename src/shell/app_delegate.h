@@ -3,26 +3,37 @@
 
 #include <memory>
 
+#include "policy/settings.h"
 #include "shell/platform_services.h"
 #include "shell/status_area.h"
 
 namespace proctor {
 
-class StdioClient;
+class OutputAudioDevice;
+class ProcessManager;
+class Rules;
+class StdioManager;
 
 class AppDelegate {
  public:
-  AppDelegate(PlatformServices& platform, std::unique_ptr<StatusArea> statusArea);
+  // Creates the policy client (which starts its first download), the device monitor, the host
+  // link controller and the process monitor, in that order. `platform` must outlive it.
+  AppDelegate(PlatformServices& platform,
+              Settings settings,
+              std::unique_ptr<StatusArea> statusArea);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // Call on the main thread once the event loop is about to run.
+  // Main thread, once the event loop runs: starts the monitors, then the host link, then puts
+  // the status item in place.
   void applicationDidFinishLaunching();
 
  private:
-  PlatformServices& m_platform;
-  std::unique_ptr<StdioClient> m_stdioClient;
+  std::unique_ptr<Rules> m_rules;
+  std::unique_ptr<OutputAudioDevice> m_outputAudioDevice;
+  std::unique_ptr<StdioManager> m_stdioManager;
+  std::unique_ptr<ProcessManager> m_processManager;
   std::unique_ptr<StatusArea> m_statusArea;
 };
 

@@ -159,6 +159,8 @@ struct PulseAudioDevices::Impl {
   void publish(ListChange change);
   void publishDefault(std::optional<std::uint32_t> defaultOutput);
 
+  void logOnMainThread(std::string message, LogLevel level);
+
   MainQueue& m_mainQueue;
   const Options m_options;
   pa_threaded_mainloop* m_loop = nullptr;
@@ -286,7 +288,7 @@ void PulseAudioDevices::Impl::ready(pa_context* context) {
   m_contextWasReady = true;
   m_retryDelay = m_options.firstRetryDelay;
   if (m_outageLogged) {
-    sendLog("Reconnected to the sound server", LogLevel::info);
+    logOnMainThread("Reconnected to the sound server", LogLevel::info);
     m_outageLogged = false;
   }
   forgetServerState();
@@ -321,14 +323,20 @@ void PulseAudioDevices::Impl::forgetServerState() {
   m_sources.clear();
 }
 
+// Through the main queue, so that what the layer finds while the agent starts up is logged
+// after the agent's own first line, in order with the layer's notifications.
+void PulseAudioDevices::Impl::logOnMainThread(std::string message, LogLevel level) {
+  m_mainQueue.post([message = std::move(message), level] { sendLog(message, level); });
+}
+
 void PulseAudioDevices::Impl::connectionLost(pa_context* context) {
   if (!m_outageLogged) {
     const std::string reason = context != nullptr ? pa_strerror(pa_context_errno(context))
                                                   : std::string("cannot create a context");
-    sendLog((m_contextWasReady ? "Lost the connection to the sound server: "
-                               : "Cannot connect to the sound server: ") +
-                reason,
-            LogLevel::warn);
+    logOnMainThread((m_contextWasReady ? "Lost the connection to the sound server: "
+                                       : "Cannot connect to the sound server: ") +
+                        reason,
+                    LogLevel::warn);
     m_outageLogged = true;
   }
   forgetServerState();
