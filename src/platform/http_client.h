@@ -18,13 +18,13 @@ inline constexpr std::string_view kReplyTooLargeDescription = "reply larger than
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent in this order, after any the session adds itself. A name or value holding CR, LF or
   // NUL fails the request before anything is sent.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Sent when `hasBody`; an empty body with `hasBody` is still sent as a body.
   bool hasBody = false;
-  std::string body;
+  std::string body{};
   // Both the time allowed to connect and the longest time a transfer may move no byte.
   std::chrono::seconds idleTimeout{60};
 };
@@ -32,10 +32,10 @@ struct HttpRequest {
 struct HttpResponse {
   // The exchange failed: no connection, TLS refused, a timeout, a reply over the size bound.
   bool transportFailed = false;
-  std::string errorDescription;
+  std::string errorDescription{};
   long status = 0;
   // Always present once the exchange succeeded, possibly empty.
-  std::string body;
+  std::string body{};
 };
 
 class HttpClient {

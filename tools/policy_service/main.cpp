@@ -2,9 +2,9 @@
 // integration tests run the agent against. Listens on 127.0.0.1 only.
 #include <httplib.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
   proctor::policy_service::PolicyService service(std::move(options), std::move(devices));
   service.install(server);
   server.set_payload_max_length(1024 * 1024);
+  // Each keep-alive connection holds a worker; tests keep many open at once.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   if (verbose) {
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
       std::cerr << request.method << " " << request.target << " " << response.status << "\n";
@@ -150,17 +152,18 @@ int main(int argc, char** argv) {
   if (!bound) {
     return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
-  std::thread stopper([&server, stopSignals] {
+  // Nothing is kept past the process, so a stop signal ends it at once rather than waiting for
+  // keep-alive connections and delayed replies to finish.
+  std::thread([stopSignals] {
     int received = 0;
     sigwait(&stopSignals, &received);
-    server.stop();
-  });
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
-  server.listen_after_bind();
-  // Stopped by a signal the stopper has taken; stopped any other way, this one ends it. Every
-  // thread blocks the signal, so a second one just stays pending until exit.
-  kill(getpid(), SIGTERM);
-  stopper.join();
+  if (!server.listen_after_bind()) {
+    return fail("stopped listening");
+  }
   return 0;
 }

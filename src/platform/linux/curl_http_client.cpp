@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -114,10 +115,14 @@ class CurlHttpClient::Session {
     std::string reply;
     bool replyTooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    // curl keeps the first error text of a transfer, also when it then retries on a new
+    // connection (a reused one that turned out dead); such a text no longer describes the end.
+    bool errorTextStale = false;
     std::function<void(HttpResponse)> onComplete;
   };
 
   static std::size_t appendReply(char* data, std::size_t size, std::size_t count, void* transfer);
+  static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
 
   void run();
   void start(Queued queued);
@@ -192,6 +197,16 @@ std::size_t CurlHttpClient::Session::appendReply(char* data,
   }
   target.reply.append(data, length);
   return length;
+}
+
+curl_socket_t CurlHttpClient::Session::openSocket(void* transfer,
+                                                  curlsocktype /*purpose*/,
+                                                  curl_sockaddr* address) {
+  auto& target = *static_cast<Transfer*>(transfer);
+  if (target.errorBuffer[0] != '\0') {
+    target.errorTextStale = true;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 void CurlHttpClient::Session::run() {
@@ -278,6 +293,8 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
   set(CURLOPT_WRITEFUNCTION, &Session::appendReply);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Session::openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
   set(CURLOPT_HTTPHEADER, transfer.headers);
   if (request.hasBody || request.method == "POST") {
     transfer.requestBody = request.hasBody ? request.body : std::string();
@@ -326,7 +343,7 @@ void CurlHttpClient::Session::finishDone() {
       response.errorDescription = std::string(kReplyTooLargeDescription);
     } else if (result != CURLE_OK) {
       response.transportFailed = true;
-      response.errorDescription = transfer.errorBuffer[0] != '\0'
+      response.errorDescription = transfer.errorBuffer[0] != '\0' && !transfer.errorTextStale
                                       ? trimmed(transfer.errorBuffer)
                                       : std::string(curl_easy_strerror(result));
     } else {

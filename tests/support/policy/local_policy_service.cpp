@@ -181,7 +181,9 @@ LocalPolicyService::LocalPolicyService(Options options)
                  "--control-token",
                  m_controlToken,
                  "--token-lifetime",
-                 std::to_string(options.tokenLifetime.count())},
+                 std::to_string(options.tokenLifetime.count()),
+                 "--port",
+                 std::to_string(options.port)},
                 pipe[1]);
   close(pipe[1]);
   const std::string line = readFirstLine(pipe[0]);

@@ -26,7 +26,7 @@ namespace proctor::testing {
 // A reply served, instead of the normal one, to the next request of a path.
 struct ScriptedReply {
   int status = 200;
-  std::string body;
+  std::string body{};
   // When non-zero, the body is this many 'x' bytes, produced while it is sent.
   std::size_t generatedBodySize = 0;
   // Sent with chunked transfer encoding (no Content-Length) rather than with a length.
@@ -38,7 +38,7 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Closes the connection without any reply (after `delay`).
   bool dropConnection = false;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct RecordedRequest {
@@ -65,6 +65,8 @@ class LocalPolicyService {
     // Registry records, each with its `id`.
     std::string devicesJson = "[]";
     std::chrono::seconds tokenLifetime{300};
+    // 0 picks a free port; a given one lets a test replace a service at the same address.
+    int port = 0;
   };
 
   // Throws std::runtime_error when the service cannot be started.

@@ -1,0 +1,293 @@
+// The curl HTTP session against the local HTTPS service: trust, the reply bound, the idle
+// timeout, connection reuse, header safety and many transfers at once.
+#include "platform/linux/curl_http_client.h"
+
+#include <atomic>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+
+#include "support/policy/local_policy_service.h"
+
+namespace proctor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LocalPolicyService;
+using testing::ScriptedReply;
+using ::testing::SizeIs;
+
+using namespace std::chrono_literals;
+
+// Generous, for sanitizer builds; a passing test never waits for it.
+constexpr auto kTimeout = 60s;
+
+HttpResponse fetch(HttpClient& client, HttpRequest request) {
+  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto future = promise->get_future();
+  client.send(std::move(request),
+              [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+  if (future.wait_for(kTimeout) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
+    return {};
+  }
+  return future.get();
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  return request;
+}
+
+long maxResidentKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+class CurlHttpClientTest : public ::testing::Test {
+ protected:
+  std::string url(std::string_view path) const { return m_service.baseUrl() + std::string(path); }
+
+  LocalPolicyService m_service;
+  CurlHttpClient m_client{m_service.caFile()};
+};
+
+TEST_F(CurlHttpClientTest, PostsAFormToAPeerTrustedThroughTheExtraCaFile) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url(m_service.tokenPath());
+  request.headers = {{"User-Agent", "Quorvex"}};
+  request.hasBody = true;
+  request.body = "grant_type=client_credentials&client_id=proctoring&client_secret=" +
+                 m_service.clientSecret();
+  const HttpResponse response = fetch(m_client, request);
+  ASSERT_FALSE(response.transportFailed) << response.errorDescription;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(response.body, HasSubstr("\"access_token\""));
+
+  const auto received = m_service.requests();
+  ASSERT_THAT(received, SizeIs(1));
+  EXPECT_EQ(received[0].body, request.body);
+  EXPECT_EQ(received[0].header("User-Agent"), "Quorvex");
+  EXPECT_EQ(received[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(received[0].headerCount("Authorization"), 0u);
+}
+
+TEST_F(CurlHttpClientTest, ReportsStatusAndBodyOfEveryReply) {
+  m_service.queueReply("/a", {.status = 404, .body = "x"});
+  m_service.queueReply("/b", {.status = 204});
+  m_service.queueReply("/c", {.status = 302, .headers = {{"Location", "https://example.com/"}}});
+  const HttpResponse notFound = fetch(m_client, get(url("/a")));
+  EXPECT_FALSE(notFound.transportFailed);
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, "x");
+  const HttpResponse empty = fetch(m_client, get(url("/b")));
+  EXPECT_FALSE(empty.transportFailed);
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+  // Redirects are handed back, not followed.
+  const HttpResponse redirect = fetch(m_client, get(url("/c")));
+  EXPECT_FALSE(redirect.transportFailed);
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_THAT(m_service.requests(), SizeIs(3));
+}
+
+TEST_F(CurlHttpClientTest, RefusesAPeerTheSystemStoreDoesNotTrust) {
+  CurlHttpClient systemTrustOnly;
+  const HttpResponse response = fetch(systemTrustOnly, get(url("/v1/devices")));
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_THAT(response.errorDescription, HasSubstr("certificate"));
+  EXPECT_THAT(m_service.requests(), IsEmpty());
+}
+
+TEST_F(CurlHttpClientTest, AnUnusableCaFileFailsEveryRequest) {
+  CurlHttpClient client("/nonexistent/ca.pem");
+  const HttpResponse response = fetch(client, get(url("/v1/devices")));
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_EQ(response.errorDescription,
+            "the CA file /nonexistent/ca.pem holds no readable certificate");
+  EXPECT_THAT(m_service.requests(), IsEmpty());
+}
+
+TEST_F(CurlHttpClientTest, AClosedPortIsATransportError) {
+  const HttpResponse response =
+      fetch(m_client, get("https://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort())));
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_FALSE(response.errorDescription.empty());
+}
+
+TEST_F(CurlHttpClientTest, ADroppedConnectionIsATransportError) {
+  m_service.queueReply("/v1/devices", {.dropConnection = true});
+  const HttpResponse response = fetch(m_client, get(url("/v1/devices")));
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_FALSE(response.errorDescription.empty());
+}
+
+TEST_F(CurlHttpClientTest, RepliesAreBoundedTo16MiB) {
+  struct Case {
+    std::string_view name;
+    ScriptedReply reply;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"exactly 16 MiB with a length", {.generatedBodySize = kMaxReplyBytes}, false},
+      {"exactly 16 MiB chunked", {.generatedBodySize = kMaxReplyBytes, .chunked = true}, false},
+      {"one byte more with a length", {.generatedBodySize = kMaxReplyBytes + 1}, true},
+      {"one byte more chunked", {.generatedBodySize = kMaxReplyBytes + 1, .chunked = true}, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    m_service.queueReply("/big", testCase.reply);
+    const HttpResponse response = fetch(m_client, get(url("/big")));
+    EXPECT_EQ(response.transportFailed, testCase.fails);
+    if (testCase.fails) {
+      EXPECT_EQ(response.errorDescription, "reply larger than 16 MiB");
+      EXPECT_THAT(response.body, IsEmpty());
+    } else {
+      EXPECT_EQ(response.body.size(), kMaxReplyBytes);
+    }
+  }
+}
+
+TEST_F(CurlHttpClientTest, AHugeReplyIsStoppedWithoutBeingHeld) {
+  constexpr std::size_t kHuge = 512u * 1024 * 1024;
+  m_service.queueReply("/huge", {.generatedBodySize = kHuge, .chunked = true});
+  const long before = maxResidentKilobytes();
+  const HttpResponse response = fetch(m_client, get(url("/huge")));
+  const long grownMiB = (maxResidentKilobytes() - before) / 1024;
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_EQ(response.errorDescription, "reply larger than 16 MiB");
+  // At most the bound and the buffer growth around it; holding the reply would take 512 MiB.
+  EXPECT_LT(grownMiB, 100);
+}
+
+TEST_F(CurlHttpClientTest, TheTimeoutIsForIdlenessNotForTheWholeTransfer) {
+  // Ten bytes over about 3.6 seconds, never idle for the 2-second timeout.
+  m_service.queueReply(
+      "/slow", {.body = "0123456789", .chunked = true, .chunkSize = 1, .chunkInterval = 400ms});
+  HttpRequest slow = get(url("/slow"));
+  slow.idleTimeout = 2s;
+  const HttpResponse trickled = fetch(m_client, slow);
+  ASSERT_FALSE(trickled.transportFailed) << trickled.errorDescription;
+  EXPECT_EQ(trickled.body, "0123456789");
+
+  // Nothing at all for longer than the timeout.
+  m_service.queueReply("/stalled", {.body = "late", .delay = 4s});
+  HttpRequest stalled = get(url("/stalled"));
+  stalled.idleTimeout = 1s;
+  const HttpResponse response = fetch(m_client, stalled);
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_FALSE(response.errorDescription.empty());
+}
+
+TEST_F(CurlHttpClientTest, SequentialRequestsShareOneConnection) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fetch(m_client, get(url("/v1/unknown"))).status, 404);
+  }
+  const auto received = m_service.requests();
+  ASSERT_THAT(received, SizeIs(3));
+  EXPECT_EQ(received[1].remotePort, received[0].remotePort);
+  EXPECT_EQ(received[2].remotePort, received[0].remotePort);
+}
+
+TEST_F(CurlHttpClientTest, SendsHeadersAsGivenAndRefusesLineBreaksInThem) {
+  HttpRequest request = get(url("/headers"));
+  request.headers = {{"X-One", "1"}, {"X-Empty", ""}, {"X-Spaces", "a  b"}};
+  ASSERT_FALSE(fetch(m_client, request).transportFailed);
+  const auto received = m_service.requests();
+  ASSERT_THAT(received, SizeIs(1));
+  EXPECT_EQ(received[0].header("X-One"), "1");
+  EXPECT_EQ(received[0].header("X-Spaces"), "a  b");
+
+  m_service.clearRequests();
+  const std::vector<std::pair<std::string, std::string>> unsafe[] = {
+      {{"X-Token", "abc\r\nX-Injected: 1"}},
+      {{"X-Token", "abc\nX-Injected: 1"}},
+      {{"X-Bad Name", "v"}},
+      {{"X-Colon:", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : unsafe) {
+    request.headers = headers;
+    const HttpResponse response = fetch(m_client, request);
+    EXPECT_TRUE(response.transportFailed);
+    EXPECT_EQ(response.errorDescription, "invalid request header");
+  }
+  EXPECT_THAT(m_service.requests(), IsEmpty());
+}
+
+TEST_F(CurlHttpClientTest, ManyTransfersInFlightEachGetTheirOwnReply) {
+  constexpr int kCount = 16;
+  const auto statusOf = [](int i) { return i % 2 == 0 ? 200 : 202; };
+  for (int i = 0; i < kCount; ++i) {
+    m_service.queueReply(
+        "/r/" + std::to_string(i),
+        {.status = statusOf(i), .body = "reply " + std::to_string(i), .delay = 300ms});
+  }
+  std::vector<std::future<HttpResponse>> futures;
+  std::atomic<int> calls = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto promise = std::make_shared<std::promise<HttpResponse>>();
+    futures.push_back(promise->get_future());
+    m_client.send(get(url("/r/" + std::to_string(i))), [promise, &calls](HttpResponse response) {
+      ++calls;
+      promise->set_value(std::move(response));
+    });
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(futures[i].wait_for(kTimeout), std::future_status::ready);
+    const HttpResponse response = futures[i].get();
+    EXPECT_EQ(response.status, statusOf(i));
+    EXPECT_EQ(response.body, "reply " + std::to_string(i));
+  }
+  EXPECT_EQ(calls, kCount);
+}
+
+TEST_F(CurlHttpClientTest, ACompletionMaySendTheNextRequest) {
+  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto future = promise->get_future();
+  m_client.send(get(url("/first")), [this, promise](HttpResponse) {
+    m_client.send(get(url("/second")),
+                  [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+  });
+  ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(future.get().status, 404);
+  EXPECT_THAT(m_service.requests(), SizeIs(2));
+}
+
+TEST_F(CurlHttpClientTest, DestructionDropsTransfersInFlight) {
+  m_service.queueReply("/pending", {.delay = 2s});
+  std::atomic<bool> called = false;
+  {
+    CurlHttpClient client(m_service.caFile());
+    client.send(get(url("/pending")), [&](HttpResponse) { called = true; });
+  }
+  EXPECT_FALSE(called);
+}
+
+TEST(CurlHttpClientUrlTest, AcceptsAbsoluteHttpAndHttpsUrlsOnly) {
+  const CurlHttpClient client;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://policy.example.com/v1/devices?deviceIds=A1B2", true},
+      {"http://127.0.0.1:8080/token", true},
+      {"https://[::1]:443/", true},
+      {"ftp://policy.example.com/", false},
+      {"https://policy example.com/", false},
+      {"https://policy.example.com/a\r\nb", false},
+      {"/v1/devices", false},
+      {"https://", false},
+      {"", false},
+      {std::string_view("https://a.example.com/\0x", 24), false},
+  };
+  for (const auto& [url, valid] : cases) {
+    EXPECT_EQ(client.isValidUrl(url), valid) << url;
+  }
+}
+
+}  // namespace
+}  // namespace proctor
