@@ -1,7 +1,7 @@
 // The real agent binary driven over pipes: start-up, echo, and surviving a host that goes away.
-#include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <gtest/gtest.h>
 #include <string>
 
 #include "support/agent/agent_process.h"
