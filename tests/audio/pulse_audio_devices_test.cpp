@@ -197,12 +197,16 @@ TEST_F(PulseAudioDevicesTest, StartsEmptyWithoutAServerAndFollowsItOnceItRuns) {
   layer->setObserver(&m_observer);
   EXPECT_THAT(layer->allOutputDevices(), IsEmpty());
   EXPECT_FALSE(layer->defaultOutputDevice());
+  // The layer logs through the main queue.
+  EXPECT_THAT(m_output.logs(), IsEmpty());
+  m_queue.runPending();
   EXPECT_THAT(m_output.logs(),
               ElementsAre(testing::LogLine{"Cannot connect to the sound server: Connection refused",
                                            "warn"}));
 
   // Retries fail quietly until the server is there.
   std::this_thread::sleep_for(300ms);
+  m_queue.runPending();
   EXPECT_EQ(m_output.logs().size(), 1u);
 
   ASSERT_TRUE(m_daemon.start());
