@@ -1,0 +1,58 @@
+// A private X server for tests: Xvfb with an XEmbed tray host (trayer) along the top edge and,
+// on request, a window manager (openbox), plus the X tools that drive and inspect it.
+#pragma once
+
+#include <QRect>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace proctor::testing {
+
+class XSession {
+ public:
+  struct Options {
+    bool windowManager = false;
+  };
+
+  // Starts the server and the tray host, and the window manager if asked; the test fails when
+  // one of them does not come up. Everything runs inside a fresh temporary directory.
+  explicit XSession(Options options);
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  bool ready() const { return m_ready; }
+  // ":N"
+  const std::string& display() const { return m_display; }
+  const std::filesystem::path& directory() const { return m_directory; }
+  // DISPLAY, XDG_RUNTIME_DIR (mode 0700) and XDG_CACHE_HOME for a client of this server.
+  std::vector<std::string> clientEnvironment() const;
+  QRect screen() const { return QRect(0, 0, 1280, 800); }
+
+  // Runs an X tool with this server's DISPLAY and returns its standard output, or nothing when
+  // it fails.
+  std::optional<std::string> run(const std::string& command) const;
+  void click(QPoint point) const;
+  // The first mapped window whose WM_CLASS matches `className` and whose size is `size`.
+  std::optional<QRect> findMappedWindow(const std::string& className, QSize size) const;
+  // The geometry of the window named exactly `name`, when it is mapped.
+  std::optional<QRect> mappedWindowNamed(const std::string& name) const;
+
+ private:
+  pid_t spawn(const std::vector<std::string>& argv, int displayFd = -1);
+  bool waitForWindowOfClass(const std::string& className, std::chrono::milliseconds timeout);
+
+  std::filesystem::path m_directory;
+  std::string m_display;
+  std::vector<pid_t> m_children;
+  bool m_ready = false;
+};
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace proctor::testing
