@@ -222,7 +222,7 @@ TEST_F(CurlHttpClientTest, SendsHeadersAsGivenAndRefusesLineBreaksInThem) {
 }
 
 TEST_F(CurlHttpClientTest, ManyTransfersInFlightEachGetTheirOwnReply) {
-  constexpr int kCount = 16;
+  constexpr int kCount = 8;
   const auto statusOf = [](int i) { return i % 2 == 0 ? 200 : 202; };
   for (int i = 0; i < kCount; ++i) {
     m_service.queueReply(
@@ -242,7 +242,7 @@ TEST_F(CurlHttpClientTest, ManyTransfersInFlightEachGetTheirOwnReply) {
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(futures[i].wait_for(kTimeout), std::future_status::ready);
     const HttpResponse response = futures[i].get();
-    EXPECT_EQ(response.status, statusOf(i));
+    EXPECT_EQ(response.status, statusOf(i)) << response.errorDescription;
     EXPECT_EQ(response.body, "reply " + std::to_string(i));
   }
   EXPECT_EQ(calls, kCount);

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 #include "policy_service.h"
@@ -47,6 +48,14 @@ bool readFile(const std::string& path, std::string& text) {
   text = content.str();
   return static_cast<bool>(file);
 }
+
+// cpp-httplib listens with a backlog of 5, which drops connections when a client opens many at
+// once; listening again on the bound socket widens it.
+class Server final : public httplib::SSLServer {
+ public:
+  using SSLServer::SSLServer;
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 int fail(const std::string& message) {
   std::cerr << "proctor-policy-service: " << message << "\n";
@@ -132,7 +141,7 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the service.
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::SSLServer server(certFile.c_str(), keyFile.c_str());
+  Server server(certFile.c_str(), keyFile.c_str());
   if (!server.is_valid()) {
     return fail("cannot load the certificate or key");
   }
@@ -152,6 +161,7 @@ int main(int argc, char** argv) {
   if (!bound) {
     return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
+  server.widenBacklog();
   // Nothing is kept past the process, so a stop signal ends it at once rather than waiting for
   // keep-alive connections and delayed replies to finish.
   std::thread([stopSignals] {

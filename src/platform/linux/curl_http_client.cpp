@@ -286,6 +286,10 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
   set(CURLOPT_SHARE, m_share);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system store is the distribution's bundle (the default CA file). Leaving out the hashed
+  // directory that holds the same certificates lets curl parse the bundle once and keep it for
+  // later connections, instead of once per connection.
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CONNECTTIMEOUT, idleSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   set(CURLOPT_LOW_SPEED_TIME, idleSeconds);
