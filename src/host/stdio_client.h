@@ -40,6 +40,9 @@ class StdioClient {
   // Waits until reading has ended by itself (end of input or a read error).
   void waitUntilFinishedForTesting();
 
+  // Handles one line, without its line feed, as the reading thread would.
+  void handleLineForTesting(std::string_view line) { handleLine(line); }
+
  private:
   void readLoop();
   void handleChunk(std::string_view chunk);

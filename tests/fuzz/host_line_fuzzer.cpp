@@ -1,0 +1,191 @@
+// Host input lines through the reader's parsing and echo into the controller's command handling,
+// with both monitors over fake facilities behind it. Every line written must be one JSON object;
+// the echo must hold the same JSON as the line; a line that does not parse must be reported.
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/output_audio_device.h"
+#include "fuzz_support.h"
+#include "host/stdio_client.h"
+#include "host/stdio_manager.h"
+#include "host/wire/json_writer.h"
+#include "platform/fake/fake_audio_devices.h"
+#include "platform/fake/fake_http_client.h"
+#include "platform/fake/fake_main_queue.h"
+#include "platform/fake/fake_running_applications.h"
+#include "policy/rules.h"
+#include "processes/process_manager.h"
+
+namespace proctor {
+namespace {
+
+using fuzz::check;
+
+constexpr std::string_view kEchoPrefix = "Input received from stdin: ";
+constexpr std::string_view kParseErrorPrefix = "Error deserializing JSON from stdin: ";
+constexpr std::string_view kInvalidMessagePrefix = "Invalid message: ";
+
+AudioDeviceReadings readings(std::uint32_t id,
+                             std::string name,
+                             std::uint32_t transport,
+                             std::string model) {
+  AudioDeviceReadings device;
+  device.objectId = id;
+  device.uid = "uid-" + std::to_string(id);
+  device.name = std::move(name);
+  device.transportCode = transport;
+  device.manufacturer = "Maker \"Q\"\\";
+  device.modelUid = std::move(model);
+  return device;
+}
+
+ApplicationInfo application(std::int32_t processId, std::string name) {
+  ApplicationInfo info;
+  info.processId = processId;
+  info.localizedName = std::move(name);
+  info.startTime = 1000 + static_cast<std::uint64_t>(processId);
+  return info;
+}
+
+// The controller started over real monitors, as the agent starts it. Its reader waits on a pipe
+// that never delivers; lines reach the reader's handling through its test entry point. Built
+// once and kept for the whole run, as the agent keeps it.
+struct Agent {
+  Agent() {
+    check(::pipe(input) == 0, "cannot make the input pipe");
+    // Names with quotes, control characters, a line separator and a byte that is not UTF-8 go
+    // through the writer in every report.
+    library.addDevice(readings(1, "Speakers \"HD\"\t\xe2\x80\xa8", kTransportBuiltIn, ""));
+    library.addDevice(readings(2, "Headset \xff/", kTransportUsb, "Headset:0D8C:0014"));
+    library.addDevice(readings(3, "Buds", kTransportBluetooth, "8223 4c"));
+    library.setDefaultOutput(2);
+    library.setDefaultSystemOutput(2);
+    rules.unallowedProcesses().set(
+        {{1, "Chess", "Chess"}, {2, "Mail", "Mail"}, {3, "\xc3\xa9tude", "Etude"}});
+    applications.setApplications({application(10, "Chess Trainer"), application(11, "Mail"),
+                                  application(12, "\xc3\x89tude (2)"), application(13, "Shell")});
+    applications.setTerminationResult(11, TerminationResult::refused);
+    applications.setTerminationResult(12, TerminationResult::gone);
+
+    monitor.start(&rules);
+    queue.runPending();
+    processes.startMonitoring(rules);
+    manager = std::make_unique<StdioManager>("9.9.9", input[0]);
+    manager->startListening(monitor, processes);
+    queue.runPending();
+    output.takeLines();
+  }
+
+  fuzz::WireLineChecker output;
+  FakeMainQueue queue;
+  FakeHttpClient http;
+  Rules rules{Settings{}, http, queue};
+  FakeAudioDevices library;
+  OutputAudioDevice monitor{library, queue};
+  FakeRunningApplications applications;
+  ProcessManager processes{applications, queue};
+  int input[2] = {-1, -1};
+  std::unique_ptr<StdioManager> manager;
+};
+
+Agent& agent() {
+  // Never destroyed: the reader thread lives as long as the process, as in the agent.
+  static Agent* const instance = new Agent;
+  return *instance;
+}
+
+std::string_view logMessage(simdjson::dom::parser& parser,
+                            const std::string& line,
+                            std::string_view level) {
+  simdjson::dom::element root = parser.parse(line).value_unsafe();
+  std::string_view type;
+  if (root["type"].get(type) != simdjson::SUCCESS || type != "log.message" ||
+      std::string_view(root["data"]["level"].get_string().value_unsafe()) != level) {
+    fuzz::fail("expected a log line of another level", line);
+  }
+  return root["data"]["message"].get_string().value_unsafe();
+}
+
+// What the reader must have written for `line`, and that the controller's replies are sound.
+void checkLine(std::string_view line, const std::vector<std::string>& written) {
+  simdjson::dom::parser reference;
+  check(reference.allocate(line.size(), StdioClient::kMaxNestingDepth) == simdjson::SUCCESS,
+        "cannot allocate the reference parser");
+  simdjson::dom::element element;
+  const auto error = reference.parse(line.data(), line.size()).get(element);
+  simdjson::dom::parser parser;
+
+  if (error || (!element.is_object() && !element.is_array())) {
+    check(written.size() == (isValidUtf8(line) ? 2u : 1u),
+          "a malformed line gave other than its warnings", line);
+    const std::string_view description = logMessage(parser, written[0], "warn");
+    check(
+        description.starts_with(kParseErrorPrefix) && description.size() > kParseErrorPrefix.size(),
+        "the parse error warning lacks its description", written[0]);
+    if (written.size() == 2) {
+      check(logMessage(parser, written[1], "warn") ==
+                std::string(kInvalidMessagePrefix) + std::string(line),
+            "the invalid-message warning does not quote the line", written[1]);
+    }
+    return;
+  }
+  if (element.is_array()) {
+    check(written.empty(), "a line holding an array was not dropped silently", line);
+    return;
+  }
+
+  check(!written.empty(), "an object was not echoed", line);
+  const std::string_view echo = logMessage(parser, written[0], "debug");
+  check(echo.starts_with(kEchoPrefix), "the first line is not the echo", written[0]);
+  const std::string echoed(echo.substr(kEchoPrefix.size()));
+  simdjson::dom::parser echoParser;
+  check(echoParser.allocate(echoed.size(), StdioClient::kMaxNestingDepth) == simdjson::SUCCESS,
+        "cannot allocate the echo parser");
+  simdjson::dom::element echoedElement;
+  check(echoParser.parse(echoed).get(echoedElement) == simdjson::SUCCESS, "the echo is not JSON",
+        written[0]);
+  check(simdjson::to_string(echoedElement) == simdjson::to_string(element),
+        "the echo holds other JSON than the line", written[0]);
+
+  std::string_view topType;
+  const bool isAppMessage =
+      element["type"].get(topType) == simdjson::SUCCESS && topType == "app.message";
+  for (std::size_t index = 1; index < written.size(); ++index) {
+    simdjson::dom::element reply = parser.parse(written[index]).value_unsafe();
+    if (std::string_view(reply["type"].get_string().value_unsafe()) != "app.message") {
+      continue;
+    }
+    check(isAppMessage, "a reply to an object that is no app.message", written[index]);
+    std::string_view kind;
+    check(reply["data"]["type"].get(kind) == simdjson::SUCCESS &&
+              (kind == "available-devices" || kind == "device-status" ||
+               kind == "forbidden-program" || kind == "current-path" || kind == "current-version"),
+          "a reply of an unknown kind", written[index]);
+  }
+}
+
+}  // namespace
+}  // namespace proctor
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace proctor;
+  Agent& running = agent();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // Cut as the reader cuts: each line without its line feed; a last line without one as well,
+  // so that every byte is read.
+  while (!input.empty()) {
+    const auto lineFeed = input.find('\n');
+    const std::string_view line = input.substr(0, lineFeed);
+    input = lineFeed == std::string_view::npos ? std::string_view() : input.substr(lineFeed + 1);
+    running.manager->clientForTesting().handleLineForTesting(line);
+    checkLine(line, running.output.takeLines());
+  }
+  return 0;
+}

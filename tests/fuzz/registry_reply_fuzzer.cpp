@@ -1,0 +1,30 @@
+// The device registry's reply through its decoder. Every decoded record must survive the
+// registration encoding: encoded and decoded again, it is the same record.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "policy/records_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace proctor;
+  using fuzz::check;
+  const std::string_view reply(reinterpret_cast<const char*>(data), size);
+  const Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(reply);
+  if (!decoded.value) {
+    check(!decoded.error.empty(), "a refused reply has no reason");
+    return 0;
+  }
+  check(decoded.error.empty(), "a decoded list comes with an error", decoded.error);
+  for (const DeviceRegistry& record : *decoded.value) {
+    const std::string body = encodeRegistration(record);
+    const Decoded<std::vector<DeviceRegistry>> again = decodeDeviceRegistries(body);
+    check(again.value.has_value(), "a registration body does not decode", body);
+    check(again.value->size() == 1 && again.value->front() == record,
+          "a record changed through the registration body", body);
+  }
+  return 0;
+}
