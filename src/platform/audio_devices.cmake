@@ -1,8 +1,11 @@
 # Libraries of the audio_devices facility: proctor_platform_linux_audio_devices and proctor_platform_fake_audio_devices.
 
-# The mapping from a sink's or source's properties to device readings, free of libpulse.
+# Device readings from a sink's or source's properties, and the bookkeeping of which sinks and
+# sources are devices: free of libpulse.
 proctor_add_library(proctor_platform_linux_pulse_readings
-  SOURCES linux/pulse_device_readings.cpp
+  SOURCES
+    linux/pulse_device_readings.cpp
+    linux/pulse_device_tracker.cpp
   DEPS proctor_platform)
 
 proctor_add_library(proctor_platform_linux_audio_devices

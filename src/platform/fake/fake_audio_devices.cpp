@@ -1,3 +1,4 @@
+// The hand-driven audio layer for tests.
 #include "platform/fake/fake_audio_devices.h"
 
 #include <algorithm>

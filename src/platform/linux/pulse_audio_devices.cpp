@@ -1,8 +1,8 @@
+// The PulseAudio layer: a threaded libpulse main loop that feeds a snapshot on the main thread.
 #include "platform/linux/pulse_audio_devices.h"
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -11,11 +11,11 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
-#include <set>
 #include <utility>
 
 #include "host/wire/output.h"
 #include "platform/linux/pulse_device_readings.h"
+#include "platform/linux/pulse_device_tracker.h"
 
 namespace proctor {
 
@@ -41,27 +41,14 @@ std::string text(const char* value) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Sinks and sources live in separate name spaces of their own on some servers.
-std::string sinkKey(std::string_view name) {
-  return "sink:" + std::string(name);
-}
-std::string sourceKey(std::string_view name) {
-  return "source:" + std::string(name);
-}
-
-struct DeviceEntry {
-  AudioDeviceReadings readings;
-  bool output = true;
-};
-
 // What the main thread knows; only tasks posted by the layer change it.
 struct Snapshot {
-  std::vector<DeviceEntry> devices;
+  std::vector<PulseDevice> devices;
   std::optional<std::uint32_t> defaultOutput;
 };
 
 struct ListChange {
-  std::vector<DeviceEntry> added;
+  std::vector<PulseDevice> added;
   std::vector<std::uint32_t> removed;
   std::optional<std::uint32_t> defaultOutput;
 };
@@ -69,7 +56,7 @@ struct ListChange {
 void applyListChange(Snapshot& snapshot, const ListChange& change) {
   for (const std::uint32_t id : change.removed) {
     std::erase_if(snapshot.devices,
-                  [id](const DeviceEntry& entry) { return entry.readings.objectId == id; });
+                  [id](const PulseDevice& entry) { return entry.readings.objectId == id; });
   }
   snapshot.devices.insert(snapshot.devices.end(), change.added.begin(), change.added.end());
   snapshot.defaultOutput = change.defaultOutput;
@@ -78,18 +65,6 @@ void applyListChange(Snapshot& snapshot, const ListChange& change) {
 struct MainState {
   Snapshot snapshot;
   AudioDeviceObserver* observer = nullptr;
-};
-
-struct Card {
-  PulseProperties properties;
-  std::string activeProfile;
-};
-
-// A sink or a source as the server last described it.
-struct Node {
-  PulseDeviceFacts facts;
-  std::uint32_t card = PA_INVALID_INDEX;
-  bool monitor = false;
 };
 
 template <typename PortInfo>
@@ -150,12 +125,10 @@ struct PulseAudioDevices::Impl {
   void storeSink(const pa_sink_info& info);
   void storeSource(const pa_source_info& info);
   void requestCard(std::uint32_t index, bool again);
-  std::optional<std::string> defaultSinkNameFrom(const pa_server_info& info) const;
+  static std::optional<std::string> defaultSinkNameFrom(const pa_server_info& info);
 
   // Working out what changed and telling the main thread.
   void reconcile();
-  std::optional<std::uint32_t> resolvedDefault() const;
-  std::uint32_t objectIdFor(const std::string& key);
   void publish(ListChange change);
   void publishDefault(std::optional<std::uint32_t> defaultOutput);
 
@@ -173,22 +146,13 @@ struct PulseAudioDevices::Impl {
   bool m_outageLogged = false;
   bool m_stopping = false;
 
-  // The server's state as of the current connection.
-  std::map<std::uint32_t, Card> m_cards;
-  std::set<std::uint32_t> m_missingCards;
+  // Which sinks and sources are devices, and what the main thread has been told.
+  PulseDeviceTracker m_tracker;
+  // Card queries in the order they were sent, and whether the oldest has had its answer.
   std::deque<std::uint32_t> m_cardQueries;
   bool m_cardQueryAnswered = false;
-  std::map<std::uint32_t, Node> m_sinks;
-  std::map<std::uint32_t, Node> m_sources;
   int m_listingSteps = 0;
   bool m_listed = false;
-  // Kept across connections, so a restart that keeps the default is no change.
-  std::optional<std::string> m_defaultSinkName;
-
-  // What the main thread has been told, by device key; and every id handed out.
-  std::map<std::string, std::uint32_t> m_posted;
-  std::map<std::string, std::uint32_t> m_objectIds;
-  std::uint32_t m_nextObjectId = 1;
 
   // Until construction has taken it, changes land here instead of being posted.
   std::optional<Snapshot> m_initial = Snapshot{};
@@ -315,12 +279,9 @@ void PulseAudioDevices::Impl::ready(pa_context* context) {
 
 void PulseAudioDevices::Impl::forgetServerState() {
   m_listed = false;
-  m_cards.clear();
-  m_missingCards.clear();
   m_cardQueries.clear();
   m_cardQueryAnswered = false;
-  m_sinks.clear();
-  m_sources.clear();
+  m_tracker.forgetServer();
 }
 
 // Through the main queue, so that what the layer finds while the agent starts up is logged
@@ -407,7 +368,7 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
   switch (facility) {
     case PA_SUBSCRIPTION_EVENT_SINK:
       if (removed) {
-        self->m_sinks.erase(index);
+        self->m_tracker.removeSink(index);
         self->reconcile();
       } else {
         operation = pa_context_get_sink_info_by_index(context, index, &Impl::onSink, self);
@@ -415,7 +376,7 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
       if (removed) {
-        self->m_sources.erase(index);
+        self->m_tracker.removeSource(index);
         self->reconcile();
       } else {
         operation = pa_context_get_source_info_by_index(context, index, &Impl::onSource, self);
@@ -423,7 +384,7 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
       break;
     case PA_SUBSCRIPTION_EVENT_CARD:
       if (removed) {
-        self->m_cards.erase(index);
+        self->m_tracker.removeCard(index);
       } else {
         self->requestCard(index, /*again=*/true);
       }
@@ -440,35 +401,36 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
 }
 
 void PulseAudioDevices::Impl::storeCard(const pa_card_info& info) {
-  Card& card = m_cards[info.index];
-  card.properties = toProperties(info.proplist);
-  card.activeProfile =
-      info.active_profile2 != nullptr ? text(info.active_profile2->name) : std::string();
-  m_missingCards.erase(info.index);
+  m_tracker.setCard(info.index,
+                    PulseCard{toProperties(info.proplist), info.active_profile2 != nullptr
+                                                               ? text(info.active_profile2->name)
+                                                               : std::string()});
 }
 
 void PulseAudioDevices::Impl::storeSink(const pa_sink_info& info) {
-  Node& node = m_sinks[info.index];
-  node.facts.name = text(info.name);
-  node.facts.description = text(info.description);
-  node.facts.properties = toProperties(info.proplist);
-  node.facts.driver = text(info.driver);
-  takePorts(node.facts, info.ports, info.n_ports, info.active_port);
-  node.card = info.card;
-  node.monitor = false;
+  PulseNode sink;
+  sink.facts.name = text(info.name);
+  sink.facts.description = text(info.description);
+  sink.facts.properties = toProperties(info.proplist);
+  sink.facts.driver = text(info.driver);
+  takePorts(sink.facts, info.ports, info.n_ports, info.active_port);
+  sink.card = info.card;
+  m_tracker.setSink(info.index, std::move(sink));
   requestCard(info.card, /*again=*/false);
 }
 
 void PulseAudioDevices::Impl::storeSource(const pa_source_info& info) {
-  Node& node = m_sources[info.index];
-  node.facts.name = text(info.name);
-  node.facts.description = text(info.description);
-  node.facts.properties = toProperties(info.proplist);
-  node.facts.driver = text(info.driver);
-  takePorts(node.facts, info.ports, info.n_ports, info.active_port);
-  node.card = info.card;
-  node.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
-  if (!node.monitor) {
+  PulseNode source;
+  source.facts.name = text(info.name);
+  source.facts.description = text(info.description);
+  source.facts.properties = toProperties(info.proplist);
+  source.facts.driver = text(info.driver);
+  takePorts(source.facts, info.ports, info.n_ports, info.active_port);
+  source.card = info.card;
+  source.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  const bool monitor = source.monitor;
+  m_tracker.setSource(info.index, std::move(source));
+  if (!monitor) {
     requestCard(info.card, /*again=*/false);
   }
 }
@@ -481,7 +443,7 @@ void PulseAudioDevices::Impl::requestCard(std::uint32_t index, bool again) {
   }
   const bool queried =
       std::find(m_cardQueries.begin(), m_cardQueries.end(), index) != m_cardQueries.end();
-  if (!again && (queried || m_cards.contains(index) || m_missingCards.contains(index))) {
+  if (!again && (queried || !m_tracker.cardWanted(index))) {
     return;
   }
   if (pa_operation* operation =
@@ -522,7 +484,7 @@ void PulseAudioDevices::Impl::onCard(pa_context* context,
   // Replies come in request order: this ends the oldest card query.
   if (!self->m_cardQueries.empty()) {
     if (!self->m_cardQueryAnswered) {
-      self->m_missingCards.insert(self->m_cardQueries.front());
+      self->m_tracker.markCardMissing(self->m_cardQueries.front());
     }
     self->m_cardQueries.pop_front();
     self->m_cardQueryAnswered = false;
@@ -591,8 +553,8 @@ void PulseAudioDevices::Impl::onSource(pa_context* context,
 }
 
 std::optional<std::string> PulseAudioDevices::Impl::defaultSinkNameFrom(
-    const pa_server_info& info) const {
-  if (info.default_sink_name == nullptr || isPulsePlaceholderSink(info.default_sink_name)) {
+    const pa_server_info& info) {
+  if (info.default_sink_name == nullptr) {
     return std::nullopt;
   }
   return std::string(info.default_sink_name);
@@ -605,13 +567,12 @@ void PulseAudioDevices::Impl::onServerList(pa_context* context,
   if (context != self->m_context) {
     return;
   }
-  const auto name = info != nullptr ? self->defaultSinkNameFrom(*info) : std::nullopt;
-  const bool changed = name != self->m_defaultSinkName;
-  self->m_defaultSinkName = name;
+  const bool changed = self->m_tracker.setDefaultSinkName(
+      info != nullptr ? defaultSinkNameFrom(*info) : std::nullopt);
   self->listingStepDone();
   // After a reconnection the default may have moved while the server was away.
   if (changed && !self->m_initial) {
-    self->publishDefault(self->resolvedDefault());
+    self->publishDefault(self->m_tracker.defaultOutput());
   }
 }
 
@@ -623,97 +584,21 @@ void PulseAudioDevices::Impl::onServer(pa_context* context,
     return;
   }
   // The server changes for many reasons; only a new default sink name is a default change.
-  auto name = self->defaultSinkNameFrom(*info);
-  if (name == self->m_defaultSinkName) {
-    return;
+  if (self->m_tracker.setDefaultSinkName(defaultSinkNameFrom(*info)) && self->m_listed) {
+    self->publishDefault(self->m_tracker.defaultOutput());
   }
-  self->m_defaultSinkName = std::move(name);
-  if (self->m_listed) {
-    self->publishDefault(self->resolvedDefault());
-  }
-}
-
-std::uint32_t PulseAudioDevices::Impl::objectIdFor(const std::string& key) {
-  const auto [it, inserted] = m_objectIds.try_emplace(key, m_nextObjectId);
-  if (inserted) {
-    ++m_nextObjectId;
-  }
-  return it->second;
-}
-
-std::optional<std::uint32_t> PulseAudioDevices::Impl::resolvedDefault() const {
-  if (!m_defaultSinkName) {
-    return std::nullopt;
-  }
-  const auto it = m_posted.find(sinkKey(*m_defaultSinkName));
-  if (it == m_posted.end()) {
-    return std::nullopt;
-  }
-  return it->second;
 }
 
 void PulseAudioDevices::Impl::reconcile() {
   if (!m_listed) {
     return;
   }
-  std::set<std::uint32_t> cardsWithSinks;
-  for (const auto& [index, sink] : m_sinks) {
-    if (sink.card != PA_INVALID_INDEX) {
-      cardsWithSinks.insert(sink.card);
-    }
-  }
-  struct Wanted {
-    std::string key;
-    const Node* node;
-    bool output;
-  };
-  std::vector<Wanted> wanted;
-  for (const auto& [index, sink] : m_sinks) {
-    wanted.push_back({sinkKey(sink.facts.name), &sink, true});
-  }
-  for (const auto& [index, source] : m_sources) {
-    if (!source.monitor && !cardsWithSinks.contains(source.card)) {
-      wanted.push_back({sourceKey(source.facts.name), &source, false});
-    }
-  }
-
-  ListChange change;
-  std::set<std::string> wantedKeys;
-  for (const auto& entry : wanted) {
-    wantedKeys.insert(entry.key);
-    if (m_posted.contains(entry.key)) {
-      continue;
-    }
-    const std::uint32_t card = entry.node->card;
-    PulseDeviceFacts facts = entry.node->facts;
-    if (card != PA_INVALID_INDEX) {
-      const auto known = m_cards.find(card);
-      if (known != m_cards.end()) {
-        facts.cardProperties = known->second.properties;
-        facts.activeProfile = known->second.activeProfile;
-      } else if (!m_missingCards.contains(card)) {
-        // Posted once its card has been read, so the ids on the card are not lost.
-        continue;
-      }
-    }
-    AudioDeviceReadings readings = pulseDeviceReadings(facts);
-    readings.objectId = objectIdFor(entry.key);
-    m_posted.emplace(entry.key, readings.objectId);
-    change.added.push_back({std::move(readings), entry.output});
-  }
-  for (auto it = m_posted.begin(); it != m_posted.end();) {
-    if (wantedKeys.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    change.removed.push_back(it->second);
-    it = m_posted.erase(it);
-  }
-  if (change.added.empty() && change.removed.empty()) {
+  auto changes = m_tracker.takeChanges();
+  if (!changes) {
     return;
   }
-  change.defaultOutput = resolvedDefault();
-  publish(std::move(change));
+  publish(ListChange{std::move(changes->added), std::move(changes->removed),
+                     m_tracker.defaultOutput()});
 }
 
 void PulseAudioDevices::Impl::publish(ListChange change) {

@@ -1,3 +1,4 @@
+// Device readings from the properties PulseAudio and PipeWire give sinks, sources and cards.
 #include "platform/linux/pulse_device_readings.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Starting, stopping and driving a private PulseAudio daemon through pactl.
 #include "support/pulse/pulse_daemon.h"
 
 #include <fcntl.h>
