@@ -301,10 +301,11 @@ Settings loadSettings(const SettingsSources& sources) {
     return value;
   };
   // These go into header lines as they are; a line break inside would add headers.
-  const auto headerValue = [&](std::optional<std::string> value, const Origin& origin) {
+  const auto headerValue = [&](std::optional<std::string> value,
+                               const Origin& origin) -> std::optional<std::string> {
     if (value && hasControlCharacter(*value)) {
       report(origin, "holds a control character");
-      value.reset();
+      return std::nullopt;
     }
     return value;
   };
