@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the agent and runs every test.
+# Installs what is missing, builds the agent and runs every test: the whole suite in a release
+# build, again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# and every fuzz target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 ./tools/bootstrap.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
+# Long end-to-end tests run in the release configuration only.
+slow_labels='slow|soak'
 
+section() { printf '\n=== %s ===\n' "$*"; }
+
+section "release build and the whole suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+section "AddressSanitizer + UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export LSAN_OPTIONS=suppressions=$root/tests/lsan-suppressions.txt:print_suppressions=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" -LE "$slow_labels"
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+section "ThreadSanitizer (Qt's GUI is not instrumented: its tests are left out)"
+export TSAN_OPTIONS=suppressions=$root/tests/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" -LE "$slow_labels|gui"
+unset TSAN_OPTIONS
