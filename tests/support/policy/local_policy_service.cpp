@@ -56,19 +56,43 @@ void writeFile(const std::string& path, const std::string& text) {
   }
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, int stdoutDescriptor) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
+// The process environment, with the service's ThreadSanitizer suppressions added (a binary
+// built without ThreadSanitizer ignores them).
+std::vector<std::string> serviceEnvironment() {
+  std::vector<std::string> entries;
+  std::string sanitizerOptions = "TSAN_OPTIONS=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("TSAN_OPTIONS=")) {
+      sanitizerOptions = std::string(text) + ":";
+    } else {
+      entries.emplace_back(text);
+    }
   }
-  argv.push_back(nullptr);
+  entries.push_back(sanitizerOptions + "suppressions=" + PROCTOR_POLICY_SERVICE_TSAN_SUPPRESSIONS);
+  return entries;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (const auto& text : texts) {
+    result.push_back(const_cast<char*>(text.c_str()));
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, int stdoutDescriptor) {
+  std::vector<char*> argv = pointers(arguments);
+  const std::vector<std::string> environment = serviceEnvironment();
+  std::vector<char*> envp = pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutDescriptor >= 0) {
     posix_spawn_file_actions_adddup2(&actions, stdoutDescriptor, STDOUT_FILENO);
   }
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     throw std::runtime_error("LocalPolicyService: cannot start " + arguments[0]);
