@@ -6,24 +6,33 @@
 
 #include "policy/settings.h"
 #include "shell/app_delegate.h"
+#include "shell/graphical_shell.h"
 #include "shell/headless_status_area.h"
 #include "shell/linux_platform.h"
 #include "shell/qt_message_routing.h"
-
-#ifdef PROCTOR_WITH_GUI
-#include "shell/graphical_application.h"
-#endif
+#include "shell/shell_module.h"
 
 namespace proctor {
 namespace {
 
 #ifdef PROCTOR_WITH_GUI
+constexpr bool kWithTray = true;
+#else
+constexpr bool kWithTray = false;
+#endif
+
 bool sessionHasDisplay() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
-#endif
+
+// The QApplication and the tray, from the tray module; null when the module cannot be loaded.
+std::unique_ptr<GraphicalShell> loadGraphicalShell(int& argc, char** argv) {
+  auto* create = reinterpret_cast<CreateGraphicalShell*>(
+      loadShellModuleEntry(kTrayModule, kCreateGraphicalShell));
+  return std::unique_ptr<GraphicalShell>(create != nullptr ? create(&argc, argv) : nullptr);
+}
 
 }  // namespace
 
@@ -32,18 +41,18 @@ int runAgent(const char* programName) {
 
   int argc = 1;
   char* argv[] = {const_cast<char*>(programName), nullptr};
-  std::unique_ptr<QCoreApplication> application;
+  // One of the two holds the application object; both outlive the delegate's status area.
+  std::unique_ptr<GraphicalShell> graphicalShell;
+  std::unique_ptr<QCoreApplication> coreApplication;
   std::unique_ptr<StatusArea> statusArea;
-#ifdef PROCTOR_WITH_GUI
-  if (sessionHasDisplay()) {
-    application = createGraphicalApplication(argc, argv);
-    if (runsOnDisplay()) {
-      statusArea = createTrayStatusArea();
+  if (kWithTray && sessionHasDisplay()) {
+    graphicalShell = loadGraphicalShell(argc, argv);
+    if (graphicalShell && graphicalShell->runsOnDisplay()) {
+      statusArea = graphicalShell->createStatusArea();
     }
   }
-#endif
-  if (!application) {
-    application = std::make_unique<QCoreApplication>(argc, argv);
+  if (!graphicalShell) {
+    coreApplication = std::make_unique<QCoreApplication>(argc, argv);
   }
   if (!statusArea) {
     statusArea = std::make_unique<HeadlessStatusArea>();

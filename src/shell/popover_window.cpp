@@ -34,9 +34,9 @@ PopoverWindow::PopoverWindow(OutputAudioDevice& outputAudioDevice)
   m_view->setFlags(Qt::Popup | Qt::FramelessWindowHint);
   m_view->setTitle(QStringLiteral("Proctoring"));
   m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-  m_view->setMinimumSize(kSize);
-  m_view->setMaximumSize(kSize);
-  m_view->resize(kSize);
+  m_view->setMinimumSize(kPopoverSize);
+  m_view->setMaximumSize(kPopoverSize);
+  m_view->resize(kPopoverSize);
   m_view->setInitialProperties(
       {{QStringLiteral("popoverModel"), QVariant::fromValue(m_model.get())}});
   m_view->setSource(QUrl(QStringLiteral("qrc:/proctor/shell/ContentView.qml")));
@@ -65,6 +65,10 @@ void PopoverWindow::close() {
   m_view->hide();
 }
 
+void PopoverWindow::setDismissHandler(std::function<void()> handler) {
+  m_dismissHandler = std::move(handler);
+}
+
 QQuickItem* PopoverWindow::rootItem() const {
   return m_view->rootObject();
 }
@@ -74,7 +78,9 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
     const auto* press = static_cast<QMouseEvent*>(event);
     if (!QRectF(QPointF(), m_view->size()).contains(press->position())) {
       close();
-      emit dismissed();
+      if (m_dismissHandler) {
+        m_dismissHandler();
+      }
       return true;
     }
   }

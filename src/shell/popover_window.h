@@ -4,8 +4,10 @@
 
 #include <QObject>
 #include <QPoint>
-#include <QSize>
+#include <functional>
 #include <memory>
+
+#include "shell/popover.h"
 
 class QQuickItem;
 class QQuickView;
@@ -16,29 +18,23 @@ class OutputAudioDevice;
 class PopoverModel;
 
 // Main thread only. Creating it loads the QML engine and the view.
-class PopoverWindow : public QObject {
+class PopoverWindow final : public QObject, public Popover {
   Q_OBJECT
 
  public:
-  static constexpr QSize kSize{400, 500};
-
   explicit PopoverWindow(OutputAudioDevice& outputAudioDevice);
   ~PopoverWindow() override;
 
-  bool isShown() const;
-  // Shows the window with its top-left corner at `topLeft` (screen coordinates) and takes the
-  // pointer, so that a click anywhere else reaches it and closes it.
-  void showAt(QPoint topLeft);
-  void close();
+  bool isShown() const override;
+  // Also takes the pointer, so that a click anywhere else reaches the popover and closes it.
+  void showAt(QPoint topLeft) override;
+  void close() override;
+  void setDismissHandler(std::function<void()> handler) override;
 
   PopoverModel& model() { return *m_model; }
   QQuickView& viewForTesting() { return *m_view; }
   // The loaded view's root item; null when the view failed to load (that was logged).
   QQuickItem* rootItem() const;
-
- signals:
-  // The user clicked outside the window and it closed.
-  void dismissed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -46,6 +42,7 @@ class PopoverWindow : public QObject {
  private:
   std::unique_ptr<PopoverModel> m_model;
   std::unique_ptr<QQuickView> m_view;
+  std::function<void()> m_dismissHandler;
 };
 
 }  // namespace proctor

@@ -6,8 +6,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "shell/popover.h"
 #include "shell/popover_placement.h"
-#include "shell/popover_window.h"
+#include "shell/shell_module.h"
 
 namespace proctor {
 namespace {
@@ -65,14 +66,19 @@ void TrayStatusArea::togglePopover() {
 
 void TrayStatusArea::openPopover() {
   if (!m_popover) {
-    m_popover = std::make_unique<PopoverWindow>(*m_outputAudioDevice);
-    connect(m_popover.get(), &PopoverWindow::dismissed, this, [this] { m_sinceDismissed.start(); });
+    auto* create =
+        reinterpret_cast<CreatePopover*>(loadShellModuleEntry(kPopoverModule, kCreatePopover));
+    if (create == nullptr) {
+      return;
+    }
+    m_popover.reset(create(*m_outputAudioDevice));
+    m_popover->setDismissHandler([this] { m_sinceDismissed.start(); });
   }
   // The icon's geometry is only right once the tray has docked it, so it is read on each click.
   PopoverPlacementInput placement;
   placement.icon = m_trayIcon->geometry();
   placement.pointer = QCursor::pos();
-  placement.popover = PopoverWindow::kSize;
+  placement.popover = kPopoverSize;
   const QPoint anchor = placement.icon.isEmpty() ? placement.pointer : placement.icon.center();
   QScreen* screen = QGuiApplication::screenAt(anchor);
   if (screen == nullptr) {

@@ -12,9 +12,9 @@ class QSystemTrayIcon;
 
 namespace proctor {
 
-class PopoverWindow;
+class Popover;
 
-// Needs a QApplication on a real display. Main thread only.
+// Needs a QApplication on a real display. Main thread only. Part of the tray module.
 class TrayStatusArea final : public QObject, public StatusArea {
   Q_OBJECT
 
@@ -22,7 +22,8 @@ class TrayStatusArea final : public QObject, public StatusArea {
   TrayStatusArea();
   ~TrayStatusArea() override;
 
-  // Shows the padlock. The popover, its QML engine and its view are created on the first click.
+  // Shows the padlock. The popover module, its QML engine and the view are loaded on the first
+  // click.
   void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
   // What install() does; the host link controller it is given is read by nothing here.
   void showStatusItem(OutputAudioDevice& outputAudioDevice);
@@ -31,14 +32,12 @@ class TrayStatusArea final : public QObject, public StatusArea {
   // to the icon. Ignored right after the popover closed itself, since that was the same click.
   void togglePopover();
 
-  PopoverWindow* popoverForTesting() const { return m_popover.get(); }
-
  private:
   void openPopover();
 
   OutputAudioDevice* m_outputAudioDevice = nullptr;
   std::unique_ptr<QSystemTrayIcon> m_trayIcon;
-  std::unique_ptr<PopoverWindow> m_popover;
+  std::unique_ptr<Popover> m_popover;
   // Since the popover last closed itself on a click outside it.
   QElapsedTimer m_sinceDismissed;
 };

@@ -1,14 +1,13 @@
 #include "shell/gui_application.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace proctor::testing {
 namespace {

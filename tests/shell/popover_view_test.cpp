@@ -133,7 +133,7 @@ TEST_F(PopoverViewTest, ShowsEveryTextOfTheCardAndTheButton) {
   ASSERT_NE(popover.rootItem(), nullptr);
   const QImage image = open(popover);
   ASSERT_TRUE(image.save(imagePath(QStringLiteral("popover_light.png"))));
-  EXPECT_EQ(image.size(), PopoverWindow::kSize);
+  EXPECT_EQ(image.size(), kPopoverSize);
 
   EXPECT_EQ(
       textsOf(popover.rootItem()),
@@ -191,7 +191,7 @@ TEST_F(PopoverViewTest, DrawsTheCardWithItsBordersAndTheRoundedButtonInsideTheWi
   QQuickItem* button = findItem(popover.rootItem(), QStringLiteral("closeButton"));
   ASSERT_NE(button, nullptr);
   const QRect buttonRect = button->mapRectToScene(button->boundingRect()).toRect();
-  EXPECT_TRUE(QRect(QPoint(), PopoverWindow::kSize).contains(buttonRect));
+  EXPECT_TRUE(QRect(QPoint(), kPopoverSize).contains(buttonRect));
   EXPECT_GT(buttonRect.top(), card.bottom());
   // Rounded: the corners show the popover's background, the middle of the edges the button.
   const QColor buttonColor = button->property("palette").value<QPalette>().color(QPalette::Button);
@@ -238,7 +238,7 @@ TEST_F(PopoverViewTest, AClickOutsideClosesThePopover) {
   PopoverWindow popover(m_audio.monitor);
   open(popover);
   int dismissed = 0;
-  QObject::connect(&popover, &PopoverWindow::dismissed, [&dismissed] { ++dismissed; });
+  popover.setDismissHandler([&dismissed] { ++dismissed; });
 
   QTest::mouseClick(&popover.viewForTesting(), Qt::LeftButton, {}, QPoint(200, 250));
   EXPECT_TRUE(popover.isShown());
