@@ -113,14 +113,26 @@ std::string_view logMessage(simdjson::dom::parser& parser,
   return root["data"]["message"].get_string().value_unsafe();
 }
 
+// Parsers kept across inputs: allocating one per line would dominate the run time.
+struct Parsers {
+  Parsers() {
+    // The reader's own limits, so that both agree on which lines parse.
+    check(reference.allocate(kParserCapacity, StdioClient::kMaxNestingDepth) == simdjson::SUCCESS &&
+              echo.allocate(kParserCapacity, StdioClient::kMaxNestingDepth) == simdjson::SUCCESS,
+          "cannot allocate the parsers");
+  }
+  static constexpr std::size_t kParserCapacity = 64 * 1024;
+  simdjson::dom::parser reference;
+  simdjson::dom::parser echo;
+  simdjson::dom::parser output;
+};
+
 // What the reader must have written for `line`, and that the controller's replies are sound.
 void checkLine(std::string_view line, const std::vector<std::string>& written) {
-  simdjson::dom::parser reference;
-  check(reference.allocate(line.size(), StdioClient::kMaxNestingDepth) == simdjson::SUCCESS,
-        "cannot allocate the reference parser");
+  static Parsers* const parsers = new Parsers;
   simdjson::dom::element element;
-  const auto error = reference.parse(line.data(), line.size()).get(element);
-  simdjson::dom::parser parser;
+  const auto error = parsers->reference.parse(line.data(), line.size()).get(element);
+  simdjson::dom::parser& parser = parsers->output;
 
   if (error || (!element.is_object() && !element.is_array())) {
     check(written.size() == (isValidUtf8(line) ? 2u : 1u),
@@ -145,11 +157,8 @@ void checkLine(std::string_view line, const std::vector<std::string>& written) {
   const std::string_view echo = logMessage(parser, written[0], "debug");
   check(echo.starts_with(kEchoPrefix), "the first line is not the echo", written[0]);
   const std::string echoed(echo.substr(kEchoPrefix.size()));
-  simdjson::dom::parser echoParser;
-  check(echoParser.allocate(echoed.size(), StdioClient::kMaxNestingDepth) == simdjson::SUCCESS,
-        "cannot allocate the echo parser");
   simdjson::dom::element echoedElement;
-  check(echoParser.parse(echoed).get(echoedElement) == simdjson::SUCCESS, "the echo is not JSON",
+  check(parsers->echo.parse(echoed).get(echoedElement) == simdjson::SUCCESS, "the echo is not JSON",
         written[0]);
   check(simdjson::to_string(echoedElement) == simdjson::to_string(element),
         "the echo holds other JSON than the line", written[0]);
