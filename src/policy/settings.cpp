@@ -314,7 +314,13 @@ Settings loadSettings(const SettingsSources& sources) {
   settings.policyServiceBaseUrl = baseUrl(kPolicyServiceBaseUrl);
   settings.identityProviderBaseUrl = baseUrl(kIdentityProviderBaseUrl);
   if (auto tokenPath = lookUp(kTokenPath)) {
-    settings.tokenPath = std::move(*tokenPath);
+    // It is appended to the identity provider's base URL: anything but an absolute path would
+    // change the URL's host, past the https rule above.
+    if (tokenPath->starts_with('/')) {
+      settings.tokenPath = std::move(*tokenPath);
+    } else {
+      report(kTokenPath, "must start with /");
+    }
   }
   settings.clientId = headerValue(lookUp(kClientId).value_or(*settings.clientId), kClientId);
   settings.clientSecret = required(kClientSecret);

@@ -47,7 +47,8 @@ struct SettingsSources {
 //
 // Every required setting that is missing gives one error; so does a base URL that is not https
 // (plain http is accepted for a loopback host only) and a client id, API key or user agent
-// holding a control character, each then treated as missing. A configuration file holding the
+// holding a control character, each then treated as missing; so does a token path that does
+// not start with "/", the default path then serving. A configuration file holding the
 // client secret or the API key that other users may read gives one warning. Empty values count
 // as unset.
 Settings loadSettings(const SettingsSources& sources);

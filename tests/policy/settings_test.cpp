@@ -204,6 +204,21 @@ TEST_F(SettingsTest, BaseUrlsMustBeHttpsExceptOnLoopback) {
   }
 }
 
+// The token path is appended to the identity provider's base URL: one that is no absolute path
+// would move a plain-http request off the loopback host ("http://localhost" + ".evil.example").
+TEST_F(SettingsTest, ATokenPathThatIsNoAbsolutePathIsAnErrorAndTheDefaultServes) {
+  for (const std::string_view tokenPath : {".evil.example/token", "@evil.example/token", "token"}) {
+    SCOPED_TRACE(tokenPath);
+    m_environment = {{"PROCTOR_AGENT_CONFIG", writeFile("agent.conf", completeFile())},
+                     {"PROCTOR_IDENTITY_PROVIDER_URL", "http://localhost"},
+                     {"PROCTOR_TOKEN_PATH", std::string(tokenPath)}};
+    const Settings settings = load();
+    EXPECT_THAT(texts(settings, LogLevel::error),
+                ElementsAre("Setting tokenPath must start with /"));
+    EXPECT_EQ(settings.tokenPath, "/auth/realms/kelvora/protocol/openid-connect/token");
+  }
+}
+
 TEST_F(SettingsTest, HeaderValuesWithControlCharactersAreReportedAndDropped) {
   m_environment["PROCTOR_AGENT_CONFIG"] = writeFile("agent.conf", completeFile());
   m_environment["PROCTOR_CLIENT_ID"] = "proctoring\tx";
