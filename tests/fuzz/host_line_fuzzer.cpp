@@ -4,9 +4,12 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +116,59 @@ std::string_view logMessage(simdjson::dom::parser& parser,
   return root["data"]["message"].get_string().value_unsafe();
 }
 
+constexpr std::string_view kReplyKinds[] = {"available-devices", "device-status",
+                                            "forbidden-program", "current-path", "current-version"};
+constexpr std::string_view kKillPrefix = "Killing application ";
+
+// What the controller owes one object, worked out here apart from it: the kinds of its replies
+// in order, and the process it must try to end.
+struct Expected {
+  std::vector<std::string_view> replies;
+  std::optional<std::int64_t> processId;
+};
+
+Expected expectedFor(simdjson::dom::element object) {
+  simdjson::dom::element data;
+  simdjson::dom::element type;
+  simdjson::dom::object fields;
+  simdjson::dom::element command;
+  std::string_view envelope;
+  std::string_view name;
+  if (object["data"].get(data) != simdjson::SUCCESS ||
+      object["type"].get(type) != simdjson::SUCCESS || data.get(fields) != simdjson::SUCCESS ||
+      fields.size() == 0 || fields["type"].get(command) != simdjson::SUCCESS ||
+      type.get(envelope) != simdjson::SUCCESS || envelope != "app.message" ||
+      command.get(name) != simdjson::SUCCESS) {
+    return {};
+  }
+  if (name == "connected") {
+    return {{"device-status", "forbidden-program"}, std::nullopt};
+  }
+  if (name == "request-available-devices" || name == "current-path" || name == "current-version") {
+    return {{name == "current-path"      ? kReplyKinds[3]
+             : name == "current-version" ? kReplyKinds[4]
+                                         : kReplyKinds[0]},
+            std::nullopt};
+  }
+  simdjson::dom::element payload;
+  if (name != "kill-program" || fields["payload"].get(payload) != simdjson::SUCCESS) {
+    return {};
+  }
+  // Only a whole number that a 32-bit process id can hold names a process.
+  double value = 0;
+  if (payload.is_int64()) {
+    value = static_cast<double>(payload.get_int64().value_unsafe());
+  } else if (payload.is_double()) {
+    value = payload.get_double().value_unsafe();
+  } else {
+    return {};
+  }
+  if (!(value >= INT32_MIN && value <= INT32_MAX) || std::trunc(value) != value) {
+    return {};
+  }
+  return {{}, static_cast<std::int64_t>(value)};
+}
+
 // Parsers kept across inputs: allocating one per line would dominate the run time.
 struct Parsers {
   Parsers() {
@@ -163,21 +219,31 @@ void checkLine(std::string_view line, const std::vector<std::string>& written) {
   check(simdjson::to_string(echoedElement) == simdjson::to_string(element),
         "the echo holds other JSON than the line", written[0]);
 
-  std::string_view topType;
-  const bool isAppMessage =
-      element["type"].get(topType) == simdjson::SUCCESS && topType == "app.message";
+  const Expected expected = expectedFor(element);
+  std::vector<std::string_view> replies;
+  std::vector<std::string> kills;
   for (std::size_t index = 1; index < written.size(); ++index) {
     simdjson::dom::element reply = parser.parse(written[index]).value_unsafe();
-    if (std::string_view(reply["type"].get_string().value_unsafe()) != "app.message") {
+    if (std::string_view(reply["type"].get_string().value_unsafe()) == "app.message") {
+      std::string_view kind;
+      check(reply["data"]["type"].get(kind) == simdjson::SUCCESS, "a reply without its kind",
+            written[index]);
+      const auto known = std::find(std::begin(kReplyKinds), std::end(kReplyKinds), kind);
+      check(known != std::end(kReplyKinds), "a reply of an unknown kind", written[index]);
+      replies.push_back(*known);
       continue;
     }
-    check(isAppMessage, "a reply to an object that is no app.message", written[index]);
-    std::string_view kind;
-    check(reply["data"]["type"].get(kind) == simdjson::SUCCESS &&
-              (kind == "available-devices" || kind == "device-status" ||
-               kind == "forbidden-program" || kind == "current-path" || kind == "current-version"),
-          "a reply of an unknown kind", written[index]);
+    const std::string_view message = reply["data"]["message"].get_string().value_unsafe();
+    if (message.starts_with(kKillPrefix)) {
+      kills.emplace_back(message);
+    }
   }
+  check(replies == expected.replies, "the replies are not those the command owes", line);
+  const std::vector<std::string> expectedKills =
+      expected.processId
+          ? std::vector<std::string>{std::string(kKillPrefix) + std::to_string(*expected.processId)}
+          : std::vector<std::string>{};
+  check(kills == expectedKills, "a kill for another process id than the payload names", line);
 }
 
 }  // namespace
