@@ -122,27 +122,27 @@ void Rules::obtainToken(std::function<void(std::optional<Token> token)> done) {
                  "&client_secret=" + percentEncoded(*settings.clientSecret);
 
   // Runs on the session's thread: only logs and posts.
-  m_context->http.send(
-      std::move(request), [context = m_context, done = std::move(done)](HttpResponse response) {
-        if (response.transportFailed) {
-          sendLog("Error fetching the access token " + response.errorDescription, LogLevel::error);
-          context->post([done] { done(std::nullopt); });
-          return;
-        }
-        Decoded<Token> decoded = decodeToken(response.body);
-        if (!decoded.value) {
-          // The reason only: the body may hold a token.
-          sendLog("Error decoding the access token (status " + std::to_string(response.status) +
-                      "): " + decoded.error,
-                  LogLevel::warn);
-          context->post([done] { done(std::nullopt); });
-          return;
-        }
-        context->post([done, token = std::move(*decoded.value)] {
-          sendLog("Access token received successfully", LogLevel::debug);
-          done(token);
-        });
-      });
+  m_context->http.send(std::move(request), [context = m_context,
+                                            done = std::move(done)](const HttpResponse& response) {
+    if (response.transportFailed) {
+      sendLog("Error fetching the access token " + response.errorDescription, LogLevel::error);
+      context->post([done] { done(std::nullopt); });
+      return;
+    }
+    Decoded<Token> decoded = decodeToken(response.body);
+    if (!decoded.value) {
+      // The reason only: the body may hold a token.
+      sendLog("Error decoding the access token (status " + std::to_string(response.status) +
+                  "): " + decoded.error,
+              LogLevel::warn);
+      context->post([done] { done(std::nullopt); });
+      return;
+    }
+    context->post([done, token = std::move(*decoded.value)] {
+      sendLog("Access token received successfully", LogLevel::debug);
+      done(token);
+    });
+  });
 }
 
 void Rules::sendAuthorizedRequest(const Token& token,
@@ -213,7 +213,7 @@ void Rules::fetchUnallowedProcesses(
   }
   request.url = std::move(*url);
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
-                                        Outcome outcome, std::string body) {
+                                        Outcome outcome, const std::string& body) {
     if (outcome == Outcome::notSent) {
       return;
     }
@@ -245,7 +245,7 @@ void Rules::fetchDevice(
   HttpRequest request = prepared("GET");
   request.url = std::move(*url);
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
-                                        Outcome outcome, std::string body) {
+                                        Outcome outcome, const std::string& body) {
     std::optional<DeviceRegistry> record;
     if (outcome == Outcome::succeeded) {
       sendLog("Value=" + body, LogLevel::debug);
@@ -277,7 +277,7 @@ void Rules::addDevice(const DeviceRegistry& record, std::function<void(bool fail
   request.body = encodeRegistration(record);
   sendLog("Add device body:" + request.body, LogLevel::debug);
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
-                                        Outcome outcome, std::string /*body*/) {
+                                        Outcome outcome, const std::string& /*body*/) {
     if (outcome == Outcome::notSent) {
       return;
     }

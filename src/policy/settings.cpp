@@ -15,7 +15,7 @@ namespace proctor {
 namespace {
 
 // A configuration file is a few lines; anything much larger is not one.
-constexpr std::size_t kMaxConfigFileBytes = 64 * 1024;
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} * 1024;
 
 struct Origin {
   std::string_view key;

@@ -155,7 +155,7 @@ TEST_F(CurlHttpClientTest, RepliesAreBoundedTo16MiB) {
 }
 
 TEST_F(CurlHttpClientTest, AHugeReplyIsStoppedWithoutBeingHeld) {
-  constexpr std::size_t kHuge = 512u * 1024 * 1024;
+  constexpr std::size_t kHuge = std::size_t{512} * 1024 * 1024;
   m_service.queueReply("/huge", {.generatedBodySize = kHuge, .chunked = true});
   const long before = maxResidentKilobytes();
   const HttpResponse response = fetch(m_client, get(url("/huge")));
@@ -251,7 +251,7 @@ TEST_F(CurlHttpClientTest, ManyTransfersInFlightEachGetTheirOwnReply) {
 TEST_F(CurlHttpClientTest, ACompletionMaySendTheNextRequest) {
   auto promise = std::make_shared<std::promise<HttpResponse>>();
   auto future = promise->get_future();
-  m_client.send(get(url("/first")), [this, promise](HttpResponse) {
+  m_client.send(get(url("/first")), [this, promise](const HttpResponse&) {
     m_client.send(get(url("/second")),
                   [promise](HttpResponse response) { promise->set_value(std::move(response)); });
   });
@@ -265,7 +265,7 @@ TEST_F(CurlHttpClientTest, DestructionDropsTransfersInFlight) {
   std::atomic<bool> called = false;
   {
     CurlHttpClient client(m_service.caFile());
-    client.send(get(url("/pending")), [&](HttpResponse) { called = true; });
+    client.send(get(url("/pending")), [&](const HttpResponse&) { called = true; });
   }
   EXPECT_FALSE(called);
 }

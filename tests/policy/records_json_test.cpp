@@ -16,7 +16,7 @@ struct TokenCase {
   std::string_view name;
   std::string_view json;
   bool decodes;
-  std::string_view errorPart = "";
+  std::string_view errorPart{};
 };
 
 // Keycloak's client-credentials reply, which carries no refresh token.
@@ -92,7 +92,7 @@ struct ProcessCase {
   std::string_view name;
   std::string_view json;
   std::optional<std::size_t> count;  // none: does not decode
-  std::string_view errorPart = "";
+  std::string_view errorPart{};
 };
 
 constexpr ProcessCase kProcessCases[] = {
@@ -152,7 +152,7 @@ struct RegistryCase {
   std::string_view name;
   std::string_view json;
   bool decodes;
-  std::string_view errorPart = "";
+  std::string_view errorPart{};
 };
 
 constexpr RegistryCase kRegistryCases[] = {

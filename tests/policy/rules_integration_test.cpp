@@ -365,7 +365,8 @@ TEST_F(RulesIntegrationTest, AnUntrustedCertificateOrAClosedPortFailWithTheError
 TEST_F(RulesIntegrationTest, RepliesOver16MiBFailWithoutBeingHeld) {
   start();
   waitForRules();
-  m_service->queueReply(kRulesPath, {.generatedBodySize = 256u * 1024 * 1024, .chunked = true});
+  m_service->queueReply(kRulesPath,
+                        {.generatedBodySize = std::size_t{256} * 1024 * 1024, .chunked = true});
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const long before = usage.ru_maxrss;

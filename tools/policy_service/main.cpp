@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
   }
   proctor::policy_service::PolicyService service(std::move(options), std::move(devices));
   service.install(server);
-  server.set_payload_max_length(1024 * 1024);
-  // Each keep-alive connection holds a worker; tests keep many open at once.
+  server.set_payload_max_length(std::size_t{1024} * 1024);
+  // Each keep-alive connection holds a worker; tests keep many open at once. The server takes
+  // ownership of the queue.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   if (verbose) {
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {

@@ -374,6 +374,8 @@ void PolicyService::dispatch(const httplib::Request& request, httplib::Response&
       listRequests(response);
     } else if (request.method == "DELETE" && request.path == "/control/requests") {
       clearRequests(response);
+    } else if (request.method == "GET" && request.path == "/control/tokens") {
+      listIssuedTokens(response);
     } else {
       replyError(response, 404, "not_found");
     }
@@ -451,6 +453,7 @@ void PolicyService::issueToken(const httplib::Request& request, httplib::Respons
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_tokens, [&](const auto& entry) { return entry.second <= now; });
     m_tokens.emplace(token, now + m_options.tokenLifetime);
+    m_issuedTokens.push_back(token);
   }
   // What a standard identity provider answers to this grant: no refresh token.
   std::string json;
@@ -612,6 +615,20 @@ void PolicyService::listRequests(httplib::Response& response) {
       writer.key("remotePort");
       writer.unsignedNumber(static_cast<std::uint64_t>(std::max(request.remotePort, 0)));
       writer.endObject();
+    }
+  }
+  writer.endArray();
+  replyJson(response, 200, json);
+}
+
+void PolicyService::listIssuedTokens(httplib::Response& response) {
+  std::string json;
+  JsonWriter writer(json);
+  writer.beginArray();
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& token : m_issuedTokens) {
+      writer.string(token);
     }
   }
   writer.endArray();

@@ -88,12 +88,15 @@ class PolicyService {
   void registerDevices(const httplib::Request& request, httplib::Response& response);
   void queueReplies(const httplib::Request& request, httplib::Response& response);
   void listRequests(httplib::Response& response);
+  void listIssuedTokens(httplib::Response& response);
   void clearRequests(httplib::Response& response);
 
   const ServiceOptions m_options;
 
   std::mutex m_mutex;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> m_tokens;
+  // Every token ever issued, expired ones included, oldest first.
+  std::vector<std::string> m_issuedTokens;
   std::vector<DeviceEntry> m_devices;
   std::map<std::string, std::deque<ScriptedReply>> m_scripted;
   std::vector<RecordedRequest> m_requests;

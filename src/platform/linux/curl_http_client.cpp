@@ -261,7 +261,12 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
       return "invalid request header";
     }
     // "Name;" is curl's way to send a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
     curl_slist* extended = curl_slist_append(transfer.headers, line.c_str());
     if (extended == nullptr) {
       return "out of memory";

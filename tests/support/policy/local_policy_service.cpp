@@ -22,8 +22,6 @@
 
 #include "host/wire/json_writer.h"
 
-extern char** environ;
-
 namespace proctor::testing {
 
 namespace {
@@ -75,6 +73,7 @@ std::vector<std::string> serviceEnvironment() {
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
   std::vector<char*> result;
+  result.reserve(texts.size() + 1);
   for (const auto& text : texts) {
     result.push_back(const_cast<char*>(text.c_str()));
   }
@@ -161,7 +160,7 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
 
 LocalPolicyService::LocalPolicyService() : LocalPolicyService(Options{}) {}
 
-LocalPolicyService::LocalPolicyService(Options options)
+LocalPolicyService::LocalPolicyService(const Options& options)
     : m_clientSecret(randomUuid()), m_apiKey(randomUuid()), m_controlToken(randomHex(32)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "proctor-policy-XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -222,9 +221,17 @@ LocalPolicyService::LocalPolicyService(Options options)
     throw std::runtime_error("LocalPolicyService: the service did not start (\"" + line + "\")");
   }
   m_baseUrl = "https://127.0.0.1:" + std::to_string(m_port);
+  watchSecret("client secret", m_clientSecret);
+  watchSecret("API key", m_apiKey);
+  m_tokenWatch =
+      std::make_unique<WatchedSecretSource>("access token", [this] { return issuedTokens(); });
 }
 
 LocalPolicyService::~LocalPolicyService() {
+  if (m_tokenWatch) {
+    // While the service still answers.
+    m_tokenWatch->retire();
+  }
   stopProcess(m_pid);
   std::error_code ignored;
   std::filesystem::remove_all(m_directory, ignored);
@@ -256,9 +263,9 @@ std::vector<std::pair<std::string, std::string>> LocalPolicyService::agentEnviro
 
 std::string LocalPolicyService::control(std::string_view method,
                                         std::string_view path,
-                                        std::string body) const {
+                                        const std::string& body) const {
   httplib::SSLClient client("127.0.0.1", m_port);
-  client.set_ca_cert_path(m_caFile.c_str());
+  client.set_ca_cert_path(m_caFile);
   client.enable_server_certificate_verification(true);
   const httplib::Headers headers{{"X-Control-Token", m_controlToken}};
   const std::string target(path);
@@ -298,7 +305,7 @@ void LocalPolicyService::queueReply(std::string_view path, const ScriptedReply& 
   }
   writer.endObject();
   writer.endObject();
-  control("POST", "/control/replies", std::move(json));
+  control("POST", "/control/replies", json);
 }
 
 std::vector<RecordedRequest> LocalPolicyService::requests() const {
@@ -320,6 +327,16 @@ std::vector<RecordedRequest> LocalPolicyService::requests() const {
     requests.push_back(std::move(request));
   }
   return requests;
+}
+
+std::vector<std::string> LocalPolicyService::issuedTokens() const {
+  const std::string json = control("GET", "/control/tokens", {});
+  simdjson::dom::parser parser;
+  std::vector<std::string> tokens;
+  for (std::string_view token : simdjson::dom::array(parser.parse(json).get_array())) {
+    tokens.emplace_back(token);
+  }
+  return tokens;
 }
 
 void LocalPolicyService::clearRequests() {

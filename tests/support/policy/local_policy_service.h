@@ -9,17 +9,20 @@
 // Each instance generates a fresh CA and server certificate in its own temporary directory,
 // random client secret, API key and control token, and starts the service on a free port of
 // 127.0.0.1. The identity provider and the policy service share that one base URL. The service
-// issues tokens without a refresh token, as standard identity providers do.
+// issues tokens without a refresh token, as standard identity providers do. The client secret,
+// the API key and every token issued are watched secrets (support/secrets/watched_secrets.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "policy/settings.h"
+#include "support/secrets/watched_secrets.h"
 
 namespace proctor::testing {
 
@@ -71,7 +74,7 @@ class LocalPolicyService {
 
   // Throws std::runtime_error when the service cannot be started.
   LocalPolicyService();
-  explicit LocalPolicyService(Options options);
+  explicit LocalPolicyService(const Options& options);
   // Stops the service and removes its directory.
   ~LocalPolicyService();
   LocalPolicyService(const LocalPolicyService&) = delete;
@@ -98,9 +101,13 @@ class LocalPolicyService {
   // Every request received so far, oldest first (the control requests excepted).
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
+  // Every access token the identity provider issued so far, oldest first.
+  std::vector<std::string> issuedTokens() const;
 
  private:
-  std::string control(std::string_view method, std::string_view path, std::string body) const;
+  std::string control(std::string_view method,
+                      std::string_view path,
+                      const std::string& body) const;
 
   std::string m_directory;
   std::string m_caFile;
@@ -112,6 +119,7 @@ class LocalPolicyService {
   int m_pid = -1;
   int m_port = 0;
   std::string m_baseUrl;
+  std::unique_ptr<WatchedSecretSource> m_tokenWatch;
 };
 
 // A loopback port nothing listens on (bound and released at once).
