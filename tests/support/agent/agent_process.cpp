@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/agent/wire_schema_check.h"
+
 extern char** environ;
 
 namespace proctor::testing {
@@ -124,6 +126,7 @@ AgentProcess::~AgentProcess() {
   if (m_errorReader.joinable()) {
     m_errorReader.join();
   }
+  expectAgentLinesMatchSchemas(m_lines);
   closeOutput();
   if (m_error >= 0) {
     close(m_error);
