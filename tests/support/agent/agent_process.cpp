@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/agent/wire_schema_check.h"
+#include "support/secrets/watched_secrets.h"
 
 extern char** environ;
 
@@ -131,6 +132,14 @@ AgentProcess::~AgentProcess() {
   if (m_error >= 0) {
     close(m_error);
   }
+  // Every run of the agent binary in a test is checked, whatever the test looked at.
+  expectNoWatchedSecret(m_lines, "a line the agent wrote");
+  std::vector<std::string> errorLines;
+  std::istringstream error(m_standardError);
+  for (std::string line; std::getline(error, line);) {
+    errorLines.push_back(std::move(line));
+  }
+  expectNoWatchedSecret(errorLines, "the agent's standard error");
 }
 
 void AgentProcess::readOutput() {

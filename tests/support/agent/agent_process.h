@@ -30,7 +30,9 @@ class AgentProcess {
   // Starts the agent; the test fails if it cannot be started.
   explicit AgentProcess(Options options);
   AgentProcess() : AgentProcess(Options{}) {}
-  // Kills the agent if it still runs and reaps it.
+  // Kills the agent if it still runs and reaps it. Adds a test failure for every line of its
+  // standard output or standard error that holds a watched secret (the client secret, the API
+  // key or an access token of a local policy service, support/secrets/watched_secrets.h).
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -1,0 +1,85 @@
+// The scan every run of the agent binary goes through when it ends: no line the agent wrote may
+// hold the client secret, the API key or an access token the local policy service issued.
+#include <algorithm>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+#include "agent_reports.h"
+#include "support/agent/agent_process.h"
+#include "support/policy/local_policy_service.h"
+#include "support/secrets/watched_secrets.h"
+
+namespace proctor {
+namespace {
+
+using testing::AgentProcess;
+using testing::LocalPolicyService;
+using testing::WatchedSecret;
+using testing::watchedSecrets;
+using namespace std::chrono_literals;
+
+bool watched(std::string_view kind, std::string_view value) {
+  const auto secrets = watchedSecrets();
+  return std::any_of(secrets.begin(), secrets.end(), [&](const WatchedSecret& secret) {
+    return secret.kind == kind && secret.value == value;
+  });
+}
+
+TEST(SecretScanTest, FlagsEveryLineHoldingAWatchedValueAndMasksIt) {
+  testing::watchSecret("client secret", "5f0c2a3e-secret-under-test");
+  const std::vector<std::string> lines = {
+      R"({"type":"log.message","data":{"message":"Starting proctoring...","level":"info"}})",
+      R"({"type":"log.message","data":{"message":"body: x=5f0c2a3e-secret-under-test","level":"debug"}})",
+  };
+  EXPECT_NONFATAL_FAILURE(testing::expectNoWatchedSecret(lines, "the lines under test"),
+                          "the client secret appears in the lines under test (line 1): "
+                          R"({"type":"log.message","data":{"message":"body: x=<client secret>")");
+  testing::expectNoWatchedSecret({lines.front()}, "a clean line");
+}
+
+// A real run: the service's secret, key and every token it issued to the agent are watched
+// while it runs and after it has stopped, and the agent wrote none of them.
+TEST(SecretScanTest, WatchesWhatTheServiceHandedOutAndTheAgentWroteNoneOfIt) {
+  auto service = std::make_unique<LocalPolicyService>(LocalPolicyService::Options{
+      .rulesJson = R"([{"id":1,"processName":"Chess","softwareName":"Chess"}])"});
+  std::vector<std::string> tokens;
+  {
+    AgentProcess::Options options;
+    options.environment = testing::agentEnvironment(*service);
+    AgentProcess agent(options);
+    ASSERT_TRUE(agent.waitForLog("Value=", 20s, 0, /*prefix=*/true));
+    tokens = service->issuedTokens();
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_TRUE(watched("client secret", service->clientSecret()));
+    EXPECT_TRUE(watched("API key", service->apiKey()));
+    EXPECT_TRUE(watched("access token", tokens.front()));
+    const std::vector<std::string> leak = {"Authorization: Bearer " + tokens.front()};
+    EXPECT_NONFATAL_FAILURE(testing::expectNoWatchedSecret(leak, "a leaking line"),
+                            "the access token appears in a leaking line (line 0)");
+  }
+  service.reset();
+  for (const auto& token : tokens) {
+    EXPECT_TRUE(watched("access token", token)) << "forgotten when the service stopped";
+  }
+}
+
+// The check runs when the agent's run ends: a run in which the agent wrote the key fails.
+TEST(SecretScanTest, ARunInWhichTheAgentWritesTheKeyFails) {
+  LocalPolicyService service;
+  AgentProcess::Options options;
+  options.environment = testing::agentEnvironment(service);
+  // The agent echoes every object the host sends, so a host that sends the key makes it leak.
+  const std::string leakingLine = R"({"type":"app.message","note":")" + service.apiKey() + "\"}";
+  EXPECT_NONFATAL_FAILURE(
+      {
+        AgentProcess agent(options);
+        agent.send(leakingLine);
+        EXPECT_TRUE(agent.waitForLog("Input received from stdin: ", 10s, 0, /*prefix=*/true));
+      },
+      "the API key appears in a line the agent wrote");
+}
+
+}  // namespace
+}  // namespace proctor
