@@ -1,19 +1,23 @@
 #include "support/agent/agent_process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <simdjson.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 
 #include "support/agent/wire_schema_check.h"
 #include "support/secrets/watched_secrets.h"
@@ -26,8 +30,8 @@ namespace {
 
 std::map<std::string, std::string> baseEnvironment() {
   static const std::filesystem::path home = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("proctor-agent-home-" + std::to_string(getpid()));
+    auto path =
+        std::filesystem::temp_directory_path() / ("proctor-agent-home-" + std::to_string(getpid()));
     std::filesystem::create_directories(path / ".config");
     return path;
   }();
@@ -45,7 +49,7 @@ std::string agentBinaryPath() {
   return PROCTOR_AGENT_PATH;
 }
 
-AgentProcess::AgentProcess(Options options) {
+AgentProcess::AgentProcess(Options options) : m_stopReading(eventfd(0, EFD_CLOEXEC)) {
   auto environment = baseEnvironment();
   for (const auto& entry : options.environment) {
     const auto equals = entry.find('=');
@@ -146,15 +150,17 @@ void AgentProcess::readOutput() {
   std::string pending;
   char buffer[65536];
   for (;;) {
-    int fd;
-    {
-      std::lock_guard lock(m_mutex);
-      fd = m_output;
-    }
-    if (fd < 0) {
+    pollfd fds[2] = {{m_output, POLLIN, 0}, {m_stopReading, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
       break;
     }
-    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (fds[1].revents != 0) {
+      break;
+    }
+    const ssize_t count = read(m_output, buffer, sizeof buffer);
     if (count <= 0) {
       if (count < 0 && errno == EINTR) {
         continue;
@@ -201,15 +207,18 @@ void AgentProcess::closeInput() {
 }
 
 void AgentProcess::closeOutput() {
-  int fd;
-  {
-    std::lock_guard lock(m_mutex);
-    fd = std::exchange(m_output, -1);
+  if (m_output < 0) {
+    return;
   }
-  if (fd >= 0) {
-    // The reader thread may be blocked in read(): shutting the pipe down wakes it.
-    close(fd);
+  const std::uint64_t one = 1;
+  if (write(m_stopReading, &one, sizeof one) < 0) {
+    ADD_FAILURE() << "cannot stop the output reader: " << std::strerror(errno);
   }
+  if (m_outputReader.joinable()) {
+    m_outputReader.join();
+  }
+  close(m_output);
+  m_output = -1;
 }
 
 std::optional<std::size_t> AgentProcess::waitForLine(
@@ -310,8 +319,8 @@ long AgentProcess::residentKilobytes() const {
 int AgentProcess::openFileDescriptors() const {
   int count = 0;
   std::error_code error;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(m_pid) + "/fd", error)) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", error)) {
     ++count;
   }
   return count;

@@ -1,8 +1,6 @@
 // Runs the real agent binary as a host would: its standard input and output are pipes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -74,6 +73,8 @@ class AgentProcess {
   int m_input = -1;
   int m_output = -1;
   int m_error = -1;
+  // Tells the output reader to stop before the output pipe is closed under it.
+  int m_stopReading = -1;
   std::optional<int> m_exitStatus;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
