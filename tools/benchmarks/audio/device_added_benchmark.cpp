@@ -76,9 +76,10 @@ class ModuleLoader {
   bool ready() const { return m_ready; }
 
   // Requests the load; `acknowledged` gets the time the server's reply arrives and `index`
-  // the module index.
-  void load(const std::string& arguments) {
+  // the module index. The reply wakes `mainQueue`, which may be waiting for it.
+  void load(const std::string& arguments, MainQueue& mainQueue) {
     m_acknowledged.store(Clock::time_point{});
+    m_wake = &mainQueue;
     pa_threaded_mainloop_lock(m_loop);
     pa_operation_unref(pa_context_load_module(
         m_context, "module-null-sink", arguments.c_str(),
@@ -86,6 +87,7 @@ class ModuleLoader {
           auto* loader = static_cast<ModuleLoader*>(self);
           loader->m_index.store(index);
           loader->m_acknowledged.store(Clock::now());
+          loader->m_wake->post([] {});
         },
         this));
     pa_threaded_mainloop_unlock(m_loop);
@@ -105,6 +107,7 @@ class ModuleLoader {
   bool m_ready = false;
   std::atomic<Clock::time_point> m_acknowledged{};
   std::atomic<std::uint32_t> m_index{0};
+  MainQueue* m_wake = nullptr;
 };
 
 void deviceAdded(benchmark::State& state) {
@@ -136,7 +139,7 @@ void deviceAdded(benchmark::State& state) {
     wanted = "bench_sink_" + std::to_string(serial++);
     listed = {};
     const auto before = size();
-    loader.load("sink_name=" + wanted);
+    loader.load("sink_name=" + wanted, mainQueue);
     while (listed == Clock::time_point{} || loader.acknowledged() == Clock::time_point{}) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
