@@ -9,6 +9,7 @@ namespace proctor {
 
 namespace {
 
+// "macos" names this agent's rule set at the policy service, whatever system the agent runs on.
 constexpr std::string_view kRulesPath = "/v1/unallowed-processes?platform=macos";
 constexpr std::string_view kDevicesPath = "/v1/devices";
 constexpr std::string_view kDeviceQueryPath = "/v1/devices?deviceIds=";

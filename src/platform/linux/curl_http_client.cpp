@@ -195,6 +195,11 @@ std::size_t CurlHttpClient::Session::appendReply(char* data,
     target.replyTooLarge = true;
     return 0;  // any count other than `length` aborts the transfer
   }
+  // Grown by doubling as usual, but never past the bound.
+  const std::size_t needed = target.reply.size() + length;
+  if (needed > target.reply.capacity()) {
+    target.reply.reserve(std::min(kMaxReplyBytes, std::max(needed, 2 * target.reply.capacity())));
+  }
   target.reply.append(data, length);
   return length;
 }
