@@ -299,6 +299,28 @@ TEST(PulseDeviceReadingsTest, ModelIdNeedsBothIds) {
   EXPECT_EQ(pulseDeviceReadings(facts).modelUid, std::nullopt);
 }
 
+// The record's pattern stops at line terminators: a product name holding colons and then a line
+// break would otherwise hand it other ids than the sink's.
+TEST(PulseDeviceReadingsTest, LineTerminatorsInTheProductNameDoNotHideTheIds) {
+  for (const std::string_view terminator :
+       {"\n", "\v", "\f", "\r", "\r\n", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(terminator)));
+    PulseDeviceFacts facts;
+    facts.name = "sink";
+    facts.description = "Sink";
+    facts.properties = {{"device.bus", "usb"},
+                        {"device.vendor.id", "0d8c"},
+                        {"device.product.id", "0014"},
+                        {"device.product.name", "Dock:Audio:Rev" + std::string(terminator) + "2"}};
+    const auto readings = pulseDeviceReadings(facts);
+    EXPECT_EQ(readings.modelUid,
+              "Dock:Audio:Rev" + std::string(terminator == "\r\n" ? 2 : 1, ' ') + "2:0D8C:0014");
+    const Device device(nullptr, readings);
+    EXPECT_EQ(device.vendorId(), "0D8C");
+    EXPECT_EQ(device.deviceId(), "0014");
+  }
+}
+
 TEST(PulseDeviceReadingsTest, PlaceholderSinkNames) {
   EXPECT_TRUE(isPulsePlaceholderSink("@DEFAULT_SINK@"));
   EXPECT_TRUE(isPulsePlaceholderSink("auto_null"));

@@ -81,6 +81,31 @@ std::optional<std::uint32_t> displayTransport(std::string_view name) {
   return std::nullopt;
 }
 
+// The device record reads the ids after the last two colons of the model id's first line (its
+// pattern's "." stops at line terminators), so a product name must not break that line.
+std::string withLineTerminatorsAsBlanks(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t terminatorBytes = 0;
+    if (text.front() >= '\n' && text.front() <= '\r') {
+      terminatorBytes = 1;
+    } else if (text.starts_with("\xc2\x85")) {
+      terminatorBytes = 2;
+    } else if (text.starts_with("\xe2\x80\xa8") || text.starts_with("\xe2\x80\xa9")) {
+      terminatorBytes = 3;
+    }
+    if (terminatorBytes == 0) {
+      result.push_back(text.front());
+      text.remove_prefix(1);
+    } else {
+      result.push_back(' ');
+      text.remove_prefix(terminatorBytes);
+    }
+  }
+  return result;
+}
+
 std::string formatHex(const char* format, std::uint32_t value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, format, value);
@@ -197,11 +222,12 @@ std::optional<std::string> pulseModelId(const PulseDeviceFacts& facts,
   if (transport == kTransportBluetooth || transport == kTransportBluetoothLe) {
     return formatHex("%04x", *product) + " " + formatHex("%04x", *vendor);
   }
-  std::string productName(value(merged, "device.product.name"));
+  std::string_view productName = value(merged, "device.product.name");
   if (productName.empty()) {
     productName = facts.description;
   }
-  return productName + ":" + formatHex("%04X", *vendor) + ":" + formatHex("%04X", *product);
+  return withLineTerminatorsAsBlanks(productName) + ":" + formatHex("%04X", *vendor) + ":" +
+         formatHex("%04X", *product);
 }
 
 AudioDeviceReadings pulseDeviceReadings(const PulseDeviceFacts& facts) {

@@ -44,8 +44,8 @@ std::optional<std::uint32_t> parsePulseHardwareId(std::string_view text);
 std::optional<std::uint32_t> pulseTransportCode(const PulseDeviceFacts& facts,
                                                 const PulseProperties& merged);
 
-// "<product>:VVVV:PPPP" (upper-case hex), or "pppp vvvv" (product first, lower-case hex) for
-// Bluetooth; none unless both ids are known.
+// "<product>:VVVV:PPPP" (upper-case hex, each line terminator of the product name a blank), or
+// "pppp vvvv" (product first, lower-case hex) for Bluetooth; none unless both ids are known.
 std::optional<std::string> pulseModelId(const PulseDeviceFacts& facts,
                                         const PulseProperties& merged,
                                         std::optional<std::uint32_t> transport);
