@@ -48,6 +48,13 @@ class SchemaSet:
             self.by_id[expected_id] = schema
         self._validators = {}
         self._registry = self._make_registry()
+        if check_schemas:
+            for schema_id, schema in self.by_id.items():
+                validator = self.validator(schema_id[len(SCHEMA_BASE):])
+                for example in schema.get("examples", []):
+                    problem = _schema_errors(validator, example)
+                    if problem:
+                        raise ValueError(f"{schema_id}: an example does not match: {problem}")
 
     def _make_registry(self):
         try:
@@ -228,7 +235,8 @@ def main():
     parser.add_argument("--direction", choices=["from-agent", "to-agent"], default="from-agent")
     parser.add_argument("--schema-dir", type=pathlib.Path, default=DEFAULT_SCHEMA_DIR)
     parser.add_argument("--check-schemas", action="store_true",
-                        help="also check each schema against the JSON Schema meta-schema")
+                        help="also check each schema against the JSON Schema meta-schema and "
+                             "its examples against the schema")
     arguments = parser.parse_args()
 
     try:

@@ -1,9 +1,11 @@
 // The protocol's schemas against the agent's own encoder, hand-broken lines and host commands.
 #include "support/agent/wire_schema_check.h"
 
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -174,6 +176,39 @@ TEST(WireSchemaTest, HostCommandsFollowTheCommandSchemas) {
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(reported.contains(i), invalid.contains(i)) << lines[i];
+  }
+}
+
+// Every example line in the protocol document follows the schemas: the agent's lines in code
+// blocks and after "< ", the host's after "> " and in the command table.
+TEST(WireSchemaTest, ExamplesInTheProtocolDocumentMatchTheSchemas) {
+  std::ifstream document(PROCTOR_PROTOCOL_DOCUMENT);
+  ASSERT_TRUE(document) << PROCTOR_PROTOCOL_DOCUMENT;
+  const std::regex commandInTable(
+      R"re(`(\{"type":"app\.message","data":\{"type":"[a-z-]+"[^`]*)`)re");
+  std::vector<std::string> fromAgent;
+  std::vector<std::string> toAgent;
+  for (std::string line; std::getline(document, line);) {
+    if (line.starts_with(R"({"type":)")) {
+      fromAgent.push_back(line);
+    } else if (line.starts_with("< {")) {
+      fromAgent.push_back(line.substr(2));
+    } else if (line.starts_with("> {")) {
+      toAgent.push_back(line.substr(2));
+    } else if (std::smatch match;
+               line.starts_with("| \"") && std::regex_search(line, match, commandInTable)) {
+      toAgent.push_back(match[1]);
+    }
+  }
+  EXPECT_GE(fromAgent.size(), 20u);
+  EXPECT_GE(toAgent.size(), 8u);
+  for (const auto& [lines, direction] : {std::pair{fromAgent, WireDirection::fromAgent},
+                                         std::pair{toAgent, WireDirection::toAgent}}) {
+    const WireCheckResult result = checkWireLines(lines, {.direction = direction});
+    ASSERT_TRUE(result.ran) << result.error;
+    for (const auto& [index, problem] : result.problems) {
+      ADD_FAILURE() << lines[index] << "\n  " << problem;
+    }
   }
 }
 
