@@ -13,13 +13,12 @@
 namespace proctor {
 namespace {
 
-// A click that closes the popover from outside and lands on the icon reaches the icon too (a
-// window manager's focus change, or a tray host that forwards it late). Both come within
-// this time of each other; a deliberate reopening comes later.
+// Where a click outside closes the popover and the same click also reaches the icon (a tray
+// host that forwards it, a window manager that moves the focus first), the icon's part comes
+// within this time; a deliberate reopening comes later.
 constexpr qint64 kSameClickMilliseconds = 300;
 
-}  // namespace
-
+// The padlock in every size the project ships; the tray picks the one that fits its panel.
 QIcon padlockIcon() {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 44, 64}) {
@@ -28,16 +27,13 @@ QIcon padlockIcon() {
   return icon;
 }
 
+}  // namespace
+
 TrayStatusArea::TrayStatusArea() = default;
 
 TrayStatusArea::~TrayStatusArea() = default;
 
-void TrayStatusArea::install(OutputAudioDevice& outputAudioDevice,
-                             StdioManager& /*stdioManager: the view reads nothing from it*/) {
-  showStatusItem(outputAudioDevice);
-}
-
-void TrayStatusArea::showStatusItem(OutputAudioDevice& outputAudioDevice) {
+void TrayStatusArea::install(OutputAudioDevice& outputAudioDevice, StdioManager& /*stdioManager*/) {
   m_outputAudioDevice = &outputAudioDevice;
   m_trayIcon = std::make_unique<QSystemTrayIcon>(padlockIcon());
   m_trayIcon->setToolTip(QStringLiteral("Proctoring"));

@@ -23,10 +23,8 @@ class TrayStatusArea final : public QObject, public StatusArea {
   ~TrayStatusArea() override;
 
   // Shows the padlock. The popover module, its QML engine and the view are loaded on the first
-  // click.
+  // click. The host link controller is read by nothing here.
   void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
-  // What install() does; the host link controller it is given is read by nothing here.
-  void showStatusItem(OutputAudioDevice& outputAudioDevice);
 
   // What a click on the padlock does: closes the popover if it is shown, otherwise opens it next
   // to the icon. Ignored right after the popover closed itself, since that was the same click.
@@ -41,8 +39,5 @@ class TrayStatusArea final : public QObject, public StatusArea {
   // Since the popover last closed itself on a click outside it.
   QElapsedTimer m_sinceDismissed;
 };
-
-// The padlock in the sizes the project ships.
-QIcon padlockIcon();
 
 }  // namespace proctor
