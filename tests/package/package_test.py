@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""Builds the agent's Debian package with CPack and checks it.
+
+The checks: the file name and control fields; the exact file list; the example configuration;
+that every shared library the packaged agent, its modules and the Qt plugins it loads at run
+time need belongs to a package that the Depends field installs; and that the agent unpacked
+with dpkg -x answers "current-version" with the package's version.
+
+A library is covered when its package is in the Depends list or in the dependency closure of
+those packages: their Depends and Pre-Depends, followed through the installed packages with
+dpkg-query (the first installed package of an alternative, the installed providers of a virtual
+package). The build machine has everything installed that the agent needs, so the closure that
+matters is there to follow.
+"""
+
+import argparse
+import json
+import os
+import re
+import selectors
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+ARGS = None
+
+# The Qt plugins that the Qt libraries load on the agent's behalf: the two platforms the tray
+# module asks for, what the xcb platform loads for OpenGL and text input.
+QT_PLUGIN_GLOBS = [
+    "platforms/libqxcb.so",
+    "platforms/libqoffscreen.so",
+    "xcbglintegrations/*.so",
+    "platforminputcontexts/*.so",
+]
+
+# Registered by libQt6Qml itself; its qmldir (in qml6-module-qtqml) only adds imports of modules
+# the view does not use.
+BUILT_IN_QML_MODULES = {"QtQml"}
+
+# The popover module registers these types itself.
+AGENT_QML_PREFIX = "Proctor."
+
+VERSION_COMMAND = '{"type":"app.message","data":{"type":"current-version"}}\n'
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def linked_libraries(path):
+    """The resolved paths of the shared libraries `path` needs, directly or through others."""
+    output = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    libraries = {}
+    for line in output.splitlines():
+        line = line.strip()
+        if "=> not found" in line:
+            libraries[line.split()[0]] = None
+        elif "=>" in line:
+            target = line.split("=>")[1].split("(")[0].strip()
+            if target:
+                libraries[line.split()[0]] = target
+        elif line.startswith("/"):
+            libraries[line.split()[0]] = line.split()[0]
+    return libraries
+
+
+def path_variants(path):
+    """The names dpkg may know a file by: /lib and /usr/lib are one directory on Debian 12."""
+    variants = []
+    for candidate in (path, os.path.realpath(path)):
+        variants.append(candidate)
+        for merged in ("/lib", "/lib64", "/bin", "/sbin"):
+            if candidate.startswith(merged + "/"):
+                variants.append("/usr" + candidate)
+            elif candidate.startswith("/usr" + merged + "/"):
+                variants.append(candidate[len("/usr"):])
+    return list(dict.fromkeys(variants))
+
+
+def owning_packages(paths):
+    """Maps each path to the package that ships it (without architecture), or None."""
+    variants = {path: path_variants(path) for path in paths}
+    queried = sorted({variant for names in variants.values() for variant in names})
+    owners = {}
+    if queried:
+        output = subprocess.run(["dpkg-query", "-S", *queried], capture_output=True,
+                                text=True).stdout
+        for line in output.splitlines():
+            if line.startswith("diversion by"):
+                continue
+            packages, _, file = line.partition(": ")
+            owners[file] = packages.split(",")[0].strip().split(":")[0]
+    return {path: next((owners[v] for v in names if v in owners), None)
+            for path, names in variants.items()}
+
+
+class InstalledPackages:
+    """The installed packages of this machine's architecture, their relations and provides."""
+
+    def __init__(self):
+        self.depends = {}
+        self.providers = {}
+        arch = run(["dpkg", "--print-architecture"]).strip()
+        output = run(["dpkg-query", "-W", "-f",
+                      "${Package}\t${Architecture}\t${db:Status-Abbrev}\t${Provides}\t"
+                      "${Pre-Depends}\t${Depends}\n"])
+        for line in output.splitlines():
+            name, package_arch, status, provides, pre_depends, depends = line.split("\t")
+            if not status.startswith("ii") or package_arch not in (arch, "all"):
+                continue
+            self.depends[name] = ", ".join(r for r in (pre_depends, depends) if r)
+            for virtual in split_relations(provides):
+                self.providers.setdefault(virtual[0], []).append(name)
+
+    def resolve(self, alternatives):
+        """The installed packages that satisfy one relation "a | b | ...", first one first."""
+        for name in alternatives:
+            if name in self.depends:
+                return [name]
+            if name in self.providers:
+                return self.providers[name]
+        return []
+
+    def closure(self, relations):
+        """Every package the relations install, with what those depend on in turn."""
+        seen = set()
+        pending = list(split_relations(relations))
+        while pending:
+            for name in self.resolve(pending.pop()):
+                if name not in seen:
+                    seen.add(name)
+                    pending.extend(split_relations(self.depends[name]))
+        return seen
+
+
+def split_relations(field):
+    """A Depends-style field as a list of alternatives, each a list of bare package names."""
+    relations = []
+    for relation in field.split(","):
+        names = [re.sub(r"\s*\(.*?\)|\s*\[.*?\]|:\w+$", "", a.strip()).strip()
+                 for a in relation.split("|")]
+        names = [n for n in names if n]
+        if names:
+            relations.append(names)
+    return relations
+
+
+def qml_imports(text):
+    return re.findall(r"^import\s+([\w.]+)", text, re.M)
+
+
+def qml_modules(view_file, qml_dir):
+    """The installed QML modules the view imports, with what they and their QML files import.
+
+    Returns the qmldir paths, the plugin libraries, and two lists of modules that are neither
+    installed nor built in: those the view or a qmldir imports, which the view cannot do
+    without, and those only a module's QML file imports, which matter only if the view uses
+    that file's type (Qt reads a type's file when the type is first used)."""
+    pending = [(m, True) for m in qml_imports(view_file.read_text())
+               if not m.startswith(AGENT_QML_PREFIX)]
+    visited, qmldirs, plugins, missing, maybe_missing = set(), [], [], set(), set()
+    while pending:
+        module, required = pending.pop()
+        directory = qml_dir.joinpath(*module.split("."))
+        qmldir = directory / "qmldir"
+        if not qmldir.exists():
+            if module not in BUILT_IN_QML_MODULES:
+                (missing if required else maybe_missing).add(module)
+            continue
+        if module in visited:
+            continue
+        visited.add(module)
+        qmldirs.append(str(qmldir))
+        for qml_file in directory.glob("*.qml"):
+            pending += [(m, False) for m in qml_imports(qml_file.read_text())]
+        for words in (line.split() for line in qmldir.read_text().splitlines()):
+            if words[:1] in (["import"], ["depends"]) or words[:2] == ["default", "import"]:
+                pending.append((words[2] if words[0] == "default" else words[1], True))
+            elif "plugin" in words[:2]:
+                name = words[words.index("plugin") + 1]
+                library = directory / f"lib{name}.so"
+                if library.exists():
+                    plugins.append(str(library))
+    return qmldirs, plugins, sorted(missing), sorted(maybe_missing - missing)
+
+
+def mapped_libraries(pid):
+    libraries = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith("/") and ".so" in fields[5]:
+                libraries.add(fields[5].strip())
+    return libraries
+
+
+class AgentRun:
+    """The unpacked agent with its standard input and output on pipes."""
+
+    def __init__(self, executable, environment, work_dir):
+        self.stderr_path = work_dir / "stderr"
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen([executable], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=stderr,
+                                            env=environment, cwd=work_dir)
+        self.lines = []
+        self.pending = b""
+
+    def send(self, line):
+        self.process.stdin.write(line.encode())
+        self.process.stdin.flush()
+
+    def wait_for_app_message(self, timeout=20):
+        """The first "app.message" line from now on, parsed; None at end of output or time."""
+        deadline = time.monotonic() + timeout
+        selector = selectors.DefaultSelector()
+        selector.register(self.process.stdout, selectors.EVENT_READ)
+        try:
+            while time.monotonic() < deadline:
+                while b"\n" in self.pending:
+                    line, self.pending = self.pending.split(b"\n", 1)
+                    self.lines.append(line.decode("utf-8", "replace"))
+                    message = json.loads(line)
+                    if message.get("type") == "app.message":
+                        return message
+                if not selector.select(deadline - time.monotonic()):
+                    break
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.pending += chunk
+        finally:
+            selector.close()
+        return None
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        return self.stderr_path.read_text(errors="replace")
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.TemporaryDirectory(prefix="proctor-package-test-")
+        cls.work = Path(cls.temp.name)
+        try:
+            subprocess.run([ARGS.cpack, "-G", "DEB", "-B", str(cls.work / "out"),
+                            "--config", str(Path(ARGS.build_dir) / "CPackConfig.cmake")],
+                           check=True, capture_output=True, text=True)
+        except subprocess.CalledProcessError as error:
+            cls.temp.cleanup()
+            raise RuntimeError(f"cpack failed:\n{error.stdout}\n{error.stderr}") from error
+        debs = list((cls.work / "out").glob("*.deb"))
+        if len(debs) != 1:
+            cls.temp.cleanup()
+            raise RuntimeError(f"cpack made {debs}, not one package")
+        cls.deb = debs[0]
+        cls.fields = {field: run(["dpkg-deb", "-f", str(cls.deb), field]).strip()
+                      for field in ("Package", "Version", "Architecture", "Depends")}
+        cls.root = cls.work / "root"
+        run(["dpkg-deb", "-x", str(cls.deb), str(cls.root)])
+        cls.files = sorted("/" + str(p.relative_to(cls.root)) for p in cls.root.rglob("*")
+                           if not p.is_dir())
+        cls.installed = InstalledPackages()
+        cls.covered = cls.installed.closure(cls.fields["Depends"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temp.cleanup()
+
+    def unpacked(self, path):
+        return self.root / path.lstrip("/")
+
+    def assert_covered(self, needs):
+        """`needs` maps each needed file to what needs it; each file's package must be covered."""
+        owners = owning_packages(list(needs))
+        problems = sorted(
+            f"{file} (needed by {needs[file]}) "
+            + (f"is in {owner}, which Depends does not install" if owner
+               else "belongs to no package")
+            for file, owner in owners.items() if owner not in self.covered)
+        if problems:
+            self.fail("\n".join(problems))
+
+    def library_needs(self, binaries):
+        needs = {}
+        for binary in binaries:
+            for name, library in linked_libraries(binary).items():
+                self.assertIsNotNone(library, f"{binary} needs {name}, which is not found")
+                needs.setdefault(library, binary.replace(str(self.root), ""))
+        return needs
+
+    def test_file_name_and_control_fields(self):
+        self.assertEqual(self.fields["Package"], "proctor-agent")
+        self.assertEqual(self.fields["Version"], ARGS.version)
+        self.assertEqual(self.fields["Architecture"], "amd64")
+        self.assertEqual(self.deb.name, f"proctor-agent_{ARGS.version}_amd64.deb")
+        direct = {name for alternatives in split_relations(self.fields["Depends"])
+                  for name in alternatives}
+        # What Qt loads at run time; the libraries that shlibdeps finds are checked below.
+        runtime = {"fonts-dejavu-core", "qml6-module-qtquick", "qml6-module-qtquick-controls",
+                   "qml6-module-qtquick-templates", "qml6-module-qtquick-layouts",
+                   "qml6-module-qtquick-window", "qml6-module-qtqml-workerscript"}
+        self.assertTrue(runtime <= direct if ARGS.gui else not runtime & direct,
+                        self.fields["Depends"])
+        for package in ("libqt6core6", "libpulse0", "libcurl4", "libc6"):
+            self.assertIn(package, direct, "shlibdeps did not run")
+
+    def test_contents_are_the_agent_and_its_files_only(self):
+        expected = ["/etc/proctor-agent/agent.conf.example",
+                    "/usr/bin/proctor-agent",
+                    "/usr/share/doc/proctor-agent/README.Debian",
+                    "/usr/share/doc/proctor-agent/copyright"]
+        if ARGS.gui:
+            expected += ["/usr/lib/proctor-agent/libproctor-agent-popover.so",
+                         "/usr/lib/proctor-agent/libproctor-agent-tray.so"]
+        expected += [f"/usr/share/icons/hicolor/{size}/apps/proctor-agent.png"
+                     for size in ("16x16", "22x22", "22x22@2", "24x24", "32x32", "64x64")]
+        self.assertEqual(self.files, sorted(expected))
+
+        mode = self.unpacked("/usr/bin/proctor-agent").stat().st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o755)
+        control = self.work / "control"
+        run(["dpkg-deb", "-e", str(self.deb), str(control)])
+        self.assertEqual((control / "conffiles").read_text().split(),
+                         ["/etc/proctor-agent/agent.conf.example"])
+        license_text = self.unpacked("/usr/share/doc/proctor-agent/copyright").read_text()
+        self.assertIn("MIT License", license_text)
+
+        for file in self.files:
+            path = self.unpacked(file)
+            if is_elf(path):
+                dynamic = run(["readelf", "-d", str(path)])
+                self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)",
+                                    f"{file} looks for libraries in the build tree")
+                self.assertNotIn(".debug_info", run(["readelf", "-S", str(path)]),
+                                 f"{file} is not stripped")
+
+    def test_example_configuration_comments_every_setting_out(self):
+        example = self.unpacked("/etc/proctor-agent/agent.conf.example").read_text()
+        settings = (Path(ARGS.source_dir) / "src/policy/settings.cpp").read_text()
+        origins = re.findall(r'Origin\s+k\w+\{\s*"(\w+)",\s*"(\w+)"\s*\}', settings)
+        self.assertGreaterEqual(len(origins), 8, "the settings' keys were not found")
+        active = [line for line in example.splitlines()
+                  if line.strip() and not line.lstrip().startswith("#")]
+        self.assertEqual(active, [], "the example must set nothing")
+        for key, variable in origins:
+            self.assertRegex(example, rf"(?m)^# {key} = \S", f"{key} has no example line")
+            self.assertIn(variable, example, f"{key}'s environment variable is not named")
+        for key in ("clientSecret", "apiKey"):
+            value = re.search(rf"(?m)^# {key} = (\S+)$", example).group(1)
+            self.assertRegex(value, r"^[0-]+$", f"{key} holds more than a placeholder")
+
+    def test_depends_cover_the_libraries_of_the_agent_and_its_qt_plugins(self):
+        if not ARGS.gui:
+            self.skipTest("built without the tray and popover, which load Qt's plugins")
+        binaries = [str(self.unpacked(f)) for f in self.files if is_elf(self.unpacked(f))]
+        plugin_dir = Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
+        qml_dir = Path(run(["qtpaths6", "--query", "QT_INSTALL_QML"]).strip())
+        plugins = []
+        for pattern in QT_PLUGIN_GLOBS:
+            found = sorted(str(p) for p in plugin_dir.glob(pattern))
+            self.assertTrue(found, f"no Qt plugin {pattern} in {plugin_dir}")
+            plugins += found
+        view = Path(ARGS.source_dir) / "src/shell/qml/ContentView.qml"
+        qmldirs, qml_plugins, missing, maybe_missing = qml_modules(view, qml_dir)
+        self.assertEqual(missing, [], "QML modules the view needs are not installed")
+        if maybe_missing:
+            print("Not installed, imported only by QML files of types the view may not use:",
+                  ", ".join(maybe_missing))
+        self.assertIn(str(qml_dir / "QtQuick/Controls/Fusion/qmldir"), qmldirs)
+
+        needs = self.library_needs(binaries + plugins + qml_plugins)
+        needs.update({file: "the agent at run time" for file in plugins + qml_plugins + qmldirs})
+        self.assert_covered(needs)
+
+        fonts = [package for package in self.covered
+                 if re.search(r"^/usr/share/fonts/.*\.(ttf|otf)$",
+                              run(["dpkg-query", "-L", package]), re.M)]
+        self.assertTrue(fonts, "Depends install no font for the popover")
+
+    def test_unpacked_agent_answers_its_version(self):
+        cases = [
+            # name, extra environment, whether the tray module is loaded
+            ("headless", {}, False),
+            # The tray module loads, finds no X server and falls back to the offscreen platform.
+            ("unreachable display", {"DISPLAY": ":unreachable"}, ARGS.gui),
+        ]
+        for name, extra, loads_tray in cases:
+            with self.subTest(name):
+                work = self.work / name.replace(" ", "-")
+                runtime = work / "runtime"
+                runtime.mkdir(parents=True, mode=0o700)
+                environment = {
+                    "PATH": "/usr/bin:/bin",
+                    "HOME": str(work),
+                    "LANG": "C.UTF-8",
+                    "XDG_RUNTIME_DIR": str(runtime),
+                    "PROCTOR_AGENT_CONFIG": "/dev/null",
+                    "PULSE_SERVER": f"unix:{work}/no-sound-server/native",
+                    **extra,
+                }
+                agent = AgentRun(str(self.unpacked("/usr/bin/proctor-agent")), environment,
+                                 work)
+                try:
+                    agent.send(VERSION_COMMAND)
+                    reply = agent.wait_for_app_message()
+                    mapped = mapped_libraries(agent.process.pid)
+                finally:
+                    stderr = agent.stop()
+                output = "\n".join(agent.lines)
+                self.assertEqual(reply, {"type": "app.message",
+                                         "data": {"type": "current-version",
+                                                  "payload": self.fields["Version"]}}, output)
+                self.assertEqual(stderr, "")
+                self.assertNotRegex(output, r"Cannot (find|load) ")
+                tray = str(self.unpacked("/usr/lib/proctor-agent/libproctor-agent-tray.so"))
+                self.assertEqual(tray in mapped, loads_tray, sorted(mapped))
+                system = {path: "the running agent" for path in mapped
+                          if not path.startswith(str(self.root))}
+                self.assert_covered(system)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--version", required=True, help="the project's version")
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--gui", choices=["ON", "OFF"], default="ON")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.gui = ARGS.gui == "ON"
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
