@@ -65,6 +65,8 @@ policy_pid=
 pulse_pid=
 demo_pid=
 
+# The two functions below run from the EXIT trap.
+# shellcheck disable=SC2317
 # Ends one process this script started, by its id: SIGTERM, then SIGKILL after 3 seconds.
 stop_process() {
   local pid=$1
@@ -81,6 +83,7 @@ stop_process() {
   { wait "$pid"; } 2>/dev/null || true
 }
 
+# shellcheck disable=SC2317
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
@@ -193,6 +196,8 @@ mkdir -p "$work/apps"
 cp /bin/sleep "$work/apps/Chess Trainer"
 "$work/apps/Chess Trainer" infinity &
 demo_pid=$!
+# Out of the job table: the agent is meant to kill it, and the shell would announce that.
+disown "$demo_pid"
 say "started the forbidden demo application \"Chess Trainer\" (pid $demo_pid)"
 
 say "the agent lists running applications every 10 seconds; \"Chess Trainer\" shows up at the next round"

@@ -11,7 +11,6 @@ Exit status 0 when every check passes.
 
 import os
 import pathlib
-import queue
 import re
 import signal
 import subprocess
