@@ -19,7 +19,7 @@ usage: tools/run.sh [--skip-build] [--build-dir DIR] [--simulated-sound] [EXAMPL
                       --raw (see its --help)
 
 Commands are read from standard input: a terminal, or a pipe for scripted runs, e.g.
-  printf 'wait 15\ndevices\n' | tools/run.sh
+  printf 'wait 15\ndevices\nquit\n' | tools/run.sh
 EOF
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string_view>
+#include <utility>
 #include <sys/wait.h>
 
 extern char** environ;
