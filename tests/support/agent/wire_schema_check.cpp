@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string_view>
-#include <utility>
 #include <sys/wait.h>
+#include <utility>
 
 extern char** environ;
 
