@@ -322,6 +322,10 @@ class PackageTest(unittest.TestCase):
                         self.fields["Depends"])
         for package in ("libqt6core6", "libpulse0", "libcurl4", "libc6"):
             self.assertIn(package, direct, "shlibdeps did not run")
+        # A relation that names no installed package would leave its files unchecked below.
+        unresolved = [" | ".join(r) for r in split_relations(self.fields["Depends"])
+                      if not self.installed.resolve(r)]
+        self.assertEqual(unresolved, [], "Depends names packages that are not installed here")
 
     def test_contents_are_the_agent_and_its_files_only(self):
         expected = ["/etc/proctor-agent/agent.conf.example",
@@ -369,9 +373,20 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(value, r"^[0-]+$", f"{key} holds more than a placeholder")
 
     def test_depends_cover_the_libraries_of_the_agent_and_its_qt_plugins(self):
-        if not ARGS.gui:
-            self.skipTest("built without the tray and popover, which load Qt's plugins")
         binaries = [str(self.unpacked(f)) for f in self.files if is_elf(self.unpacked(f))]
+        loaded = self.qt_files_loaded_at_run_time() if ARGS.gui else []
+        needs = self.library_needs(binaries + [f for f in loaded if f.endswith(".so")])
+        needs.update({file: "the agent at run time" for file in loaded})
+        self.assert_covered(needs)
+
+        if ARGS.gui:
+            fonts = [package for package in self.covered
+                     if re.search(r"^/usr/share/fonts/.*\.(ttf|otf)$",
+                                  run(["dpkg-query", "-L", package]), re.M)]
+            self.assertTrue(fonts, "Depends install no font for the popover")
+
+    def qt_files_loaded_at_run_time(self):
+        """The Qt plugins, and the QML modules' qmldir files and plugins, the GUI loads."""
         plugin_dir = Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
         qml_dir = Path(run(["qtpaths6", "--query", "QT_INSTALL_QML"]).strip())
         plugins = []
@@ -386,15 +401,7 @@ class PackageTest(unittest.TestCase):
             print("Not installed, imported only by QML files of types the view may not use:",
                   ", ".join(maybe_missing))
         self.assertIn(str(qml_dir / "QtQuick/Controls/Fusion/qmldir"), qmldirs)
-
-        needs = self.library_needs(binaries + plugins + qml_plugins)
-        needs.update({file: "the agent at run time" for file in plugins + qml_plugins + qmldirs})
-        self.assert_covered(needs)
-
-        fonts = [package for package in self.covered
-                 if re.search(r"^/usr/share/fonts/.*\.(ttf|otf)$",
-                              run(["dpkg-query", "-L", package]), re.M)]
-        self.assertTrue(fonts, "Depends install no font for the popover")
+        return plugins + qml_plugins + qmldirs
 
     def test_unpacked_agent_answers_its_version(self):
         cases = [
