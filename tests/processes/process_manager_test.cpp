@@ -230,6 +230,12 @@ TEST_F(ProcessManagerTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem
                       : std::vector{application(10, "Chess"), application(11, "Chess Pro")});
     mainQueue.advance(10s);
   }
+  // A fast machine may run every tick before the other thread gets going.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (applications.terminationRequests().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   done = true;
   input.join();
   EXPECT_FALSE(applications.terminationRequests().empty());
