@@ -170,9 +170,11 @@ void AgentProcess::readOutput() {
     pending.append(buffer, static_cast<std::size_t>(count));
     std::size_t start = 0;
     std::size_t end;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_mutex);
     while ((end = pending.find('\n', start)) != std::string::npos) {
       m_lines.emplace_back(pending, start, end - start);
+      m_lineTimes.push_back(now);
       start = end + 1;
     }
     pending.erase(0, start);
@@ -270,6 +272,11 @@ std::optional<std::size_t> AgentProcess::waitForLog(std::string_view message,
 std::vector<std::string> AgentProcess::lines() const {
   std::lock_guard lock(m_mutex);
   return m_lines;
+}
+
+std::vector<std::chrono::steady_clock::time_point> AgentProcess::lineTimes() const {
+  std::lock_guard lock(m_mutex);
+  return m_lineTimes;
 }
 
 std::string AgentProcess::standardError() const {

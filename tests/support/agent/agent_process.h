@@ -55,6 +55,8 @@ class AgentProcess {
                                         std::size_t from = 0,
                                         bool prefix = false);
   std::vector<std::string> lines() const;
+  // When each line of lines() was read from the pipe, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> lineTimes() const;
   std::string standardError() const;
 
   // Running and not a zombie.
@@ -79,6 +81,7 @@ class AgentProcess {
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::string> m_lines;
+  std::vector<std::chrono::steady_clock::time_point> m_lineTimes;
   std::string m_standardError;
   std::thread m_outputReader;
   std::thread m_errorReader;
