@@ -17,6 +17,7 @@ cmake --build "$build_dir" --target proctor_fuzzers -j "$(nproc)" >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+mkdir -p "$build_dir/regression-failures"
 log_dir=$(mktemp -d)
 trap 'rm -rf "$log_dir"' EXIT
 
@@ -29,7 +30,8 @@ for target in "${targets[@]}"; do
   count=$(find "${inputs[@]}" -type f | wc -l)
   log=$log_dir/$target.log
   # -runs=0 runs each input once and fuzzes nothing; the corpus directories stay untouched.
-  if "$build_dir/tests/fuzz/fuzz_$target" -runs=0 -timeout=10 "${inputs[@]}" >"$log" 2>&1; then
+  if "$build_dir/tests/fuzz/fuzz_$target" -runs=0 -timeout=10 \
+    -artifact_prefix="$build_dir/regression-failures/$target-" "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz regression $target: $count inputs passed"
   else
     echo "fuzz regression $target: FAILED" >&2
