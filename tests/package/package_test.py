@@ -30,17 +30,24 @@ from pathlib import Path
 ARGS = None
 
 # The Qt plugins that the Qt libraries load on the agent's behalf: the two platforms the tray
-# module asks for, what the xcb platform loads for OpenGL and text input.
+# module asks for, what the xcb platform loads for OpenGL and text input, and the image readers
+# that Qt Quick loads with the first image. (The xcb platform also tries libXcursor, for themed
+# cursors; without it the X server's own cursors serve.)
 QT_PLUGIN_GLOBS = [
     "platforms/libqxcb.so",
     "platforms/libqoffscreen.so",
     "xcbglintegrations/*.so",
     "platforminputcontexts/*.so",
+    "imageformats/*.so",
 ]
 
-# Registered by libQt6Qml itself; its qmldir (in qml6-module-qtqml) only adds imports of modules
-# the view does not use.
-BUILT_IN_QML_MODULES = {"QtQml"}
+# Modules that the Qt libraries register themselves when no qmldir is installed, with the modules
+# they import: libQt6Qml carries QtQml's qmldir, which imports the other two; libQt6QmlModels,
+# which libQt6Quick links, registers QtQml.Models.
+BUILT_IN_QML_MODULES = {
+    "QtQml": ["QtQml.Models", "QtQml.WorkerScript"],
+    "QtQml.Models": [],
+}
 
 # The popover module registers these types itself.
 AGENT_QML_PREFIX = "Proctor."
@@ -174,7 +181,9 @@ def qml_modules(view_file, qml_dir):
         directory = qml_dir.joinpath(*module.split("."))
         qmldir = directory / "qmldir"
         if not qmldir.exists():
-            if module not in BUILT_IN_QML_MODULES:
+            if module in BUILT_IN_QML_MODULES:
+                pending += [(m, required) for m in BUILT_IN_QML_MODULES[module]]
+            else:
                 (missing if required else maybe_missing).add(module)
             continue
         if module in visited:
