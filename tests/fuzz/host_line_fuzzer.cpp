@@ -1,6 +1,7 @@
 // Host input lines through the reader's parsing and echo into the controller's command handling,
 // with both monitors over fake facilities behind it. Every line written must be one JSON object;
-// the echo must hold the same JSON as the line; a line that does not parse must be reported.
+// the echo must hold the same JSON as the line; a line that does not parse must be reported; the
+// replies and the kill must be those the dispatch rules give.
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -144,11 +145,11 @@ Expected expectedFor(simdjson::dom::element object) {
   if (name == "connected") {
     return {{"device-status", "forbidden-program"}, std::nullopt};
   }
-  if (name == "request-available-devices" || name == "current-path" || name == "current-version") {
-    return {{name == "current-path"      ? kReplyKinds[3]
-             : name == "current-version" ? kReplyKinds[4]
-                                         : kReplyKinds[0]},
-            std::nullopt};
+  if (name == "request-available-devices") {
+    return {{"available-devices"}, std::nullopt};
+  }
+  if (name == "current-path" || name == "current-version") {
+    return {{name}, std::nullopt};
   }
   simdjson::dom::element payload;
   if (name != "kill-program" || fields["payload"].get(payload) != simdjson::SUCCESS) {
