@@ -135,7 +135,10 @@ TEST_F(SoakTest, AgentHoldsSteadyUnderChurn) {
   std::vector<ApplicationsState> states{{{}, Clock::now()}};
   std::vector<DefaultChange> defaultChanges;
   std::vector<Reading> readings;
-  std::optional<std::uint32_t> headsetModule;
+  // The headset's module while it is plugged in (a plain value: gcc -O2 sees a maybe-uninitialized
+  // read in an optional here).
+  bool headsetPlugged = false;
+  std::uint32_t headsetModule = 0;
   int queriesSent = 0;
 
   const auto start = Clock::now();
@@ -159,13 +162,15 @@ TEST_F(SoakTest, AgentHoldsSteadyUnderChurn) {
     // Every other second the headset comes or goes, and with it the default device.
     if (step % 2 == 0) {
       const auto at = Clock::now();
-      if (headsetModule) {
-        ASSERT_TRUE(m_daemon.unloadModule(*headsetModule));
-        headsetModule.reset();
+      if (headsetPlugged) {
+        ASSERT_TRUE(m_daemon.unloadModule(headsetModule));
+        headsetPlugged = false;
         defaultChanges.push_back({at, kSpeakers});
       } else {
-        headsetModule = m_daemon.loadNullSink(kUsbSink, kUsbHeadset);
-        ASSERT_TRUE(headsetModule);
+        const auto module = m_daemon.loadNullSink(kUsbSink, kUsbHeadset);
+        ASSERT_TRUE(module);
+        headsetModule = *module;
+        headsetPlugged = true;
         ASSERT_TRUE(m_daemon.setDefaultSink(kUsbSink));
         defaultChanges.push_back({at, kUsbSink});
       }
