@@ -35,3 +35,6 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs" -LE "$slow_labels|gui"
 unset TSAN_OPTIONS
+
+section "fuzz targets over their corpora"
+./tools/fuzz_regression.sh

@@ -127,7 +127,8 @@ void StdioClient::handleLine(std::string_view line) {
     return;
   }
 
-  m_echo.resize(kEchoPrefix.size() + line.size());
+  // Some of simdjson's minifiers may write up to SIMDJSON_PADDING bytes past the input's length.
+  m_echo.resize(kEchoPrefix.size() + line.size() + simdjson::SIMDJSON_PADDING);
   std::size_t minifiedLength = 0;
   if (simdjson::minify(line.data(), line.size(), m_echo.data() + kEchoPrefix.size(),
                        minifiedLength) != simdjson::SUCCESS) {
