@@ -29,7 +29,8 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_NAME proctor-agent)
 set(CPACK_PACKAGE_VENDOR "proctor-agent developers")
 set(CPACK_PACKAGE_CONTACT "proctor-agent developers <maintainers@proctor-agent.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Proctoring agent that an exam client runs during an online exam")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Proctoring agent that an exam client runs during an online exam")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "The exam client starts the agent as a child process and talks to it over standard input and\n"
   "output. The agent reports running applications that the policy service forbids, ends one\n"
@@ -50,8 +51,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What Qt loads at run time, which dpkg-shlibdeps cannot see. The xcb and offscreen platform
 # plugins ship in libqt6gui6, which the tray module links (qt6-qpa-plugins holds only the VNC
 # platform and a touch input plugin). The popover's view imports QtQuick,
-# QtQuick.Controls.Fusion and QtQuick.Layouts; those modules import the others listed. Its text
-# needs at least one font.
+# QtQuick.Controls.Fusion and QtQuick.Layouts; those modules and libQt6Qml import the others
+# listed. Its text needs at least one font.
 if(PROCTOR_BUILD_GUI)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
