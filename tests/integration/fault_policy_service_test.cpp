@@ -48,7 +48,8 @@ const PulseDaemon::Properties kUsbHeadset = {
     {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
 
 constexpr auto kGarbageBody = "<html><body><h1>502 Bad Gateway</h1></body></html>";
-// Over the agent's 16 MiB bound on a reply body.
+// Over the agent's 16 MiB bound on a reply body. Sent in chunks without a length, so that the
+// agent cannot refuse it up front and has to stop reading at the bound.
 constexpr std::size_t kOversizedBody = std::size_t{24} << 20;
 // The agent stops reading a reply at 16 MiB and frees what it read, so a failed exchange may
 // move its resident memory by allocator noise only. 4 MiB is well above that noise and far
@@ -178,10 +179,11 @@ class PolicyServiceFaultTest : public ::testing::TestWithParam<FaultCase> {
       case Fault::oversizedBody:
         for (const auto& path : faultyPaths) {
           for (int i = 0; i < times; ++i) {
-            m_service.queueReply(path,
-                                 fault() == Fault::garbageBody
-                                     ? testing::ScriptedReply{.body = kGarbageBody}
-                                     : testing::ScriptedReply{.generatedBodySize = kOversizedBody});
+            m_service.queueReply(
+                path,
+                fault() == Fault::garbageBody
+                    ? testing::ScriptedReply{.body = kGarbageBody}
+                    : testing::ScriptedReply{.generatedBodySize = kOversizedBody, .chunked = true});
           }
         }
         break;
@@ -322,6 +324,8 @@ TEST_P(PolicyServiceFaultTest, FaultAfterTheFirstDownloadLosesNothing) {
       << "resident memory went from " << memoryBefore << " kB to " << memoryAfter << " kB";
   RecordProperty("residentKilobytesBefore", std::to_string(memoryBefore));
   RecordProperty("residentKilobytesAfter", std::to_string(memoryAfter));
+  // How high it went meanwhile: an oversized body is read up to the bound before it is dropped.
+  RecordProperty("peakResidentKilobytes", std::to_string(agent->peakResidentKilobytes()));
 
   // Back to normal: a second headset of the approved model is checked and authorized. (Ending
   // the fault also ends a connection a silent server held, so the first check ends too.)

@@ -43,6 +43,18 @@ std::map<std::string, std::string> baseEnvironment() {
           {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()}};
 }
 
+// A "Vm...:" figure of /proc/PID/status in kilobytes, or -1.
+long statusKilobytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string agentBinaryPath() {
@@ -313,14 +325,11 @@ std::optional<int> AgentProcess::waitForExit(std::chrono::milliseconds timeout) 
 }
 
 long AgentProcess::residentKilobytes() const {
-  std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
+  return statusKilobytes(m_pid, "VmRSS");
+}
+
+long AgentProcess::peakResidentKilobytes() const {
+  return statusKilobytes(m_pid, "VmHWM");
 }
 
 int AgentProcess::openFileDescriptors() const {

@@ -66,6 +66,8 @@ class AgentProcess {
 
   // Resident memory in kilobytes and open file descriptors, from /proc.
   long residentKilobytes() const;
+  // The highest resident memory of the agent's life so far.
+  long peakResidentKilobytes() const;
   int openFileDescriptors() const;
 
  private:
