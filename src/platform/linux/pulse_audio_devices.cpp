@@ -112,13 +112,10 @@ struct PulseAudioDevices::Impl {
                              void* userdata);
   static void onCardList(pa_context* context, const pa_card_info* info, int eol, void* userdata);
   static void onCard(pa_context* context, const pa_card_info* info, int eol, void* userdata);
-  static void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
-  static void onSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
-  static void onSourceList(pa_context* context,
-                           const pa_source_info* info,
-                           int eol,
-                           void* userdata);
-  static void onSource(pa_context* context, const pa_source_info* info, int eol, void* userdata);
+  // Sinks and sources, listed or queried one by one: each entry is stored, and the end of the
+  // answer runs `finish` (a step of the first listing, or a reconciliation after an event).
+  template <typename Info, void (Impl::*store)(const Info&), void (Impl::*finish)()>
+  static void onDeviceInfo(pa_context* context, const Info* info, int eol, void* userdata);
   static void onServerList(pa_context* context, const pa_server_info* info, void* userdata);
   static void onServer(pa_context* context, const pa_server_info* info, void* userdata);
   void storeCard(const pa_card_info& info);
@@ -265,8 +262,12 @@ void PulseAudioDevices::Impl::ready(pa_context* context) {
   pa_operation* operations[] = {
       pa_context_subscribe(context, mask, nullptr, nullptr),
       pa_context_get_card_info_list(context, &Impl::onCardList, this),
-      pa_context_get_sink_info_list(context, &Impl::onSinkList, this),
-      pa_context_get_source_info_list(context, &Impl::onSourceList, this),
+      pa_context_get_sink_info_list(
+          context, &Impl::onDeviceInfo<pa_sink_info, &Impl::storeSink, &Impl::listingStepDone>,
+          this),
+      pa_context_get_source_info_list(
+          context, &Impl::onDeviceInfo<pa_source_info, &Impl::storeSource, &Impl::listingStepDone>,
+          this),
       pa_context_get_server_info(context, &Impl::onServerList, this),
   };
   m_listingSteps = 4;
@@ -371,7 +372,9 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
         self->m_tracker.removeSink(index);
         self->reconcile();
       } else {
-        operation = pa_context_get_sink_info_by_index(context, index, &Impl::onSink, self);
+        operation = pa_context_get_sink_info_by_index(
+            context, index, &Impl::onDeviceInfo<pa_sink_info, &Impl::storeSink, &Impl::reconcile>,
+            self);
       }
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
@@ -379,7 +382,9 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
         self->m_tracker.removeSource(index);
         self->reconcile();
       } else {
-        operation = pa_context_get_source_info_by_index(context, index, &Impl::onSource, self);
+        operation = pa_context_get_source_info_by_index(
+            context, index,
+            &Impl::onDeviceInfo<pa_source_info, &Impl::storeSource, &Impl::reconcile>, self);
       }
       break;
     case PA_SUBSCRIPTION_EVENT_CARD:
@@ -492,38 +497,11 @@ void PulseAudioDevices::Impl::onCard(pa_context* context,
   self->reconcile();
 }
 
-void PulseAudioDevices::Impl::onSinkList(pa_context* context,
-                                         const pa_sink_info* info,
-                                         int eol,
-                                         void* userdata) {
-  auto* self = static_cast<Impl*>(userdata);
-  if (context != self->m_context) {
-    return;
-  }
-  if (eol == 0 && info != nullptr) {
-    self->storeSink(*info);
-    return;
-  }
-  self->listingStepDone();
-}
-
-void PulseAudioDevices::Impl::onSink(pa_context* context,
-                                     const pa_sink_info* info,
-                                     int eol,
-                                     void* userdata) {
-  auto* self = static_cast<Impl*>(userdata);
-  if (context != self->m_context) {
-    return;
-  }
-  if (eol == 0 && info != nullptr) {
-    self->storeSink(*info);
-    return;
-  }
-  self->reconcile();
-}
-
-void PulseAudioDevices::Impl::onSourceList(pa_context* context,
-                                           const pa_source_info* info,
+template <typename Info,
+          void (PulseAudioDevices::Impl::*store)(const Info&),
+          void (PulseAudioDevices::Impl::*finish)()>
+void PulseAudioDevices::Impl::onDeviceInfo(pa_context* context,
+                                           const Info* info,
                                            int eol,
                                            void* userdata) {
   auto* self = static_cast<Impl*>(userdata);
@@ -531,25 +509,10 @@ void PulseAudioDevices::Impl::onSourceList(pa_context* context,
     return;
   }
   if (eol == 0 && info != nullptr) {
-    self->storeSource(*info);
+    (self->*store)(*info);
     return;
   }
-  self->listingStepDone();
-}
-
-void PulseAudioDevices::Impl::onSource(pa_context* context,
-                                       const pa_source_info* info,
-                                       int eol,
-                                       void* userdata) {
-  auto* self = static_cast<Impl*>(userdata);
-  if (context != self->m_context) {
-    return;
-  }
-  if (eol == 0 && info != nullptr) {
-    self->storeSource(*info);
-    return;
-  }
-  self->reconcile();
+  (self->*finish)();
 }
 
 std::optional<std::string> PulseAudioDevices::Impl::defaultSinkNameFrom(
