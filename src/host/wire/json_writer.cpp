@@ -76,6 +76,18 @@ constexpr std::array<std::string_view, 128> makeEscapes() {
 
 constexpr auto kEscapes = makeEscapes();
 
+// Bytes written unchanged: printable ASCII other than the three escaped characters. Everything
+// else takes the slow path (an escape, or a UTF-8 sequence to check).
+constexpr std::array<bool, 256> makePlainBytes() {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0; byte < 128; ++byte) {
+    plain[byte] = kEscapes[byte].empty();
+  }
+  return plain;
+}
+
+constexpr auto kPlainBytes = makePlainBytes();
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -84,11 +96,11 @@ void appendJsonString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
+    if (kPlainBytes[byte]) {
+      ++i;
+      continue;
+    }
     if (byte < 0x80) {
-      if (kEscapes[byte].empty()) {
-        ++i;
-        continue;
-      }
       out.append(text.substr(runStart, i - runStart));
       out.append(kEscapes[byte]);
       runStart = ++i;
