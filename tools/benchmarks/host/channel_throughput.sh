@@ -13,10 +13,17 @@ awk -v n="$lines" 'BEGIN { for (i = 0; i < n; i++) print "{\"type\":\"app.messag
 
 seconds() { date +%s.%N; }
 
+# Each program and its reader get a core of their own, so that the scheduler's placement does
+# not decide the figures.
+program_cpu=${PROGRAM_CPU:-2}
+reader_cpu=${READER_CPU:-3}
+pin() { taskset -c "$1" "${@:2}"; }
+
 run_floor() {
   local start end
   start=$(seconds)
-  "$build/tools/benchmarks/host/line_echo_floor" <"$input" | wc -l >/dev/null
+  pin "$program_cpu" "$build/tools/benchmarks/host/line_echo_floor" <"$input" |
+    pin "$reader_cpu" wc -l >/dev/null
   end=$(seconds)
   echo "$end - $start" | bc
 }
@@ -24,7 +31,7 @@ run_floor() {
 run_jq() {
   local start end
   start=$(seconds)
-  jq -c . <"$input" | wc -l >/dev/null
+  pin "$program_cpu" jq -c . <"$input" | pin "$reader_cpu" wc -l >/dev/null
   end=$(seconds)
   echo "$end - $start" | bc
 }
@@ -35,10 +42,10 @@ run_agent() {
   mkfifo "$work/output"
   start=$(seconds)
   env -u DISPLAY -u WAYLAND_DISPLAY PROCTOR_AGENT_CONFIG=/dev/null PULSE_SERVER=unix:/nonexistent \
-    "$build/src/shell/proctor-agent" <"$input" >"$work/output" 2>/dev/null &
+    taskset -c "$program_cpu" "$build/src/shell/proctor-agent" <"$input" >"$work/output" 2>/dev/null &
   agent=$!
   # The agent keeps running after its input ends; the reader stops at the line that says so.
-  grep -m1 -F '"message":"Input source cancelled"' <"$work/output" >/dev/null
+  pin "$reader_cpu" grep -m1 -F '"message":"Input source cancelled"' <"$work/output" >/dev/null
   end=$(seconds)
   kill "$agent"
   wait "$agent" 2>/dev/null || true
