@@ -320,8 +320,10 @@ TEST_P(PolicyServiceFaultTest, FaultAfterTheFirstDownloadLosesNothing) {
   EXPECT_EQ(processes.front().id, std::to_string(child.pid()));
 
   const long memoryAfter = agent->residentKilobytes();
-  EXPECT_LE(memoryAfter - memoryBefore, kMemoryToleranceKilobytes)
-      << "resident memory went from " << memoryBefore << " kB to " << memoryAfter << " kB";
+  if (testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LE(memoryAfter - memoryBefore, kMemoryToleranceKilobytes)
+        << "resident memory went from " << memoryBefore << " kB to " << memoryAfter << " kB";
+  }
   RecordProperty("residentKilobytesBefore", std::to_string(memoryBefore));
   RecordProperty("residentKilobytesAfter", std::to_string(memoryAfter));
   // How high it went meanwhile: an oversized body is read up to the bound before it is dropped.

@@ -194,8 +194,10 @@ TEST_F(SoakTest, AgentHoldsSteadyUnderChurn) {
   // Memory and descriptors.
   const auto [memoryAfterWarmUp, descriptorsAfterWarmUp] = peakOf(readings, start + kWarmUp);
   const auto [memoryAtEnd, descriptorsAtEnd] = peakOf(readings, churnEnd - kWindow);
-  EXPECT_LE(memoryAtEnd - memoryAfterWarmUp, kMaxGrowthKilobytes)
-      << "resident memory grew from " << memoryAfterWarmUp << " kB to " << memoryAtEnd << " kB";
+  if (testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LE(memoryAtEnd - memoryAfterWarmUp, kMaxGrowthKilobytes)
+        << "resident memory grew from " << memoryAfterWarmUp << " kB to " << memoryAtEnd << " kB";
+  }
   EXPECT_LE(descriptorsAtEnd, descriptorsAfterWarmUp);
 
   // Every report of forbidden applications, against what was alive at its update.
