@@ -1,6 +1,5 @@
 #include "platform/linux/qt_main_queue.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <system_error>
 
 namespace proctor {
