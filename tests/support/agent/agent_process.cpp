@@ -33,13 +33,15 @@ std::map<std::string, std::string> baseEnvironment() {
     auto path =
         std::filesystem::temp_directory_path() / ("proctor-agent-home-" + std::to_string(getpid()));
     std::filesystem::create_directories(path / ".config");
+    // An empty configuration file: the settings come from each test's environment alone.
+    std::ofstream(path / "agent.conf").flush();
     return path;
   }();
   const char* path = std::getenv("PATH");
   return {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
           {"HOME", home.string()},
           {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"PROCTOR_AGENT_CONFIG", "/dev/null"},
+          {"PROCTOR_AGENT_CONFIG", (home / "agent.conf").string()},
           {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()}};
 }
 
