@@ -169,12 +169,16 @@ bool answersQueries(AgentProcess& agent, std::chrono::milliseconds timeout) {
 
 std::vector<std::string> agentEnvironment(const LocalPolicyService& service, PulseDaemon* daemon) {
   std::vector<std::string> environment;
+  const auto add = [&](const std::string& key, const std::string& value) {
+    environment.push_back(key);
+    environment.back().append("=").append(value);
+  };
   for (const auto& [key, value] : service.agentEnvironment()) {
-    environment.push_back(key + "=" + value);
+    add(key, value);
   }
   if (daemon != nullptr && daemon->running()) {
     for (const auto& [key, value] : daemon->environment()) {
-      environment.push_back(key + "=" + value);
+      add(key, value);
     }
   }
   return environment;

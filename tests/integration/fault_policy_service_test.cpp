@@ -54,7 +54,7 @@ constexpr std::size_t kOversizedBody = std::size_t{24} << 20;
 // The agent stops reading a reply at 16 MiB and frees what it read, so a failed exchange may
 // move its resident memory by allocator noise only. 4 MiB is well above that noise and far
 // below the 16 MiB a kept body would add.
-constexpr long kMemoryToleranceKilobytes = 4 * 1024;
+constexpr long kMemoryToleranceKilobytes = 4L * 1024;
 
 enum class Endpoint { identityProvider, policyService };
 enum class Fault {
@@ -113,6 +113,7 @@ std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
   return std::string(endpoint) + fault;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for.
 void PrintTo(const FaultCase& faultCase, std::ostream* out) {
   *out << caseName(::testing::TestParamInfo<FaultCase>(faultCase, 0));
 }

@@ -39,7 +39,7 @@ constexpr auto kWarmUp = 60s;
 // Memory and descriptors are compared as the highest reading of a window of this length just
 // after the warm-up against the highest of the last one: a peak against a peak.
 constexpr auto kWindow = 10s;
-constexpr long kMaxGrowthKilobytes = 2 * 1024;
+constexpr long kMaxGrowthKilobytes = 2L * 1024;
 constexpr int kApplicationSlots = 3;
 // The agent reads /proc between its "Update Activity" line and its report; the line may reach
 // the test this much after it was written on a loaded machine.
