@@ -12,7 +12,7 @@
 namespace proctor {
 
 // Replies with a larger body fail as a transport error; the transfer stops as soon as it
-// passes the bound, so no such body is ever held in memory.
+// passes the bound, so at most this much of such a body is held, and only while it is read.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} * 1024 * 1024;
 inline constexpr std::string_view kReplyTooLargeDescription = "reply larger than 16 MiB";
 
