@@ -1,7 +1,6 @@
 #include "platform/fake/fake_main_queue.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -26,8 +25,10 @@ TEST(FakeMainQueueTest, RunsPostedTasksInOrderIncludingTasksTheyPost) {
 TEST(FakeMainQueueTest, TimersFireInVirtualTimeInOrderUntilDestroyed) {
   FakeMainQueue queue;
   std::vector<std::string> fired;
-  auto fast = queue.startRepeatingTimer(10s, [&] { fired.push_back("10s@" + std::to_string(queue.now().count())); });
-  auto slow = queue.startRepeatingTimer(25s, [&] { fired.push_back("25s@" + std::to_string(queue.now().count())); });
+  auto fast = queue.startRepeatingTimer(
+      10s, [&] { fired.push_back("10s@" + std::to_string(queue.now().count())); });
+  auto slow = queue.startRepeatingTimer(
+      25s, [&] { fired.push_back("25s@" + std::to_string(queue.now().count())); });
 
   queue.advance(9s);
   EXPECT_TRUE(fired.empty());

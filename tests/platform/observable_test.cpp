@@ -1,7 +1,6 @@
 #include "platform/observable.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>

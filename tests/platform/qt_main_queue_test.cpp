@@ -1,9 +1,8 @@
 #include "platform/linux/qt_main_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QTimer>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 

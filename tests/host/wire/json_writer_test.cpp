@@ -1,7 +1,6 @@
 #include "host/wire/json_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace proctor {

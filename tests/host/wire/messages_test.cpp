@@ -44,8 +44,8 @@ TEST(MessagesTest, EncodesEveryRecordAsOneCompactLine) {
        R"json("unmanagedId":"alsa_output.usb-Acme","name":"Fone \"Pro\"\nSaída","shortName":"Acme",)json"
        R"json("id":"73","isActive":true,"isAuthorized":false,"vendorId":"0D8C","productId":"0014",)json"
        R"json("deviceWebName":"Fone (0d8c:0014)"}}})json"},
-      {encodeJson(MessageApp<MessageProcessList>{{{{"Chess", true, false, "4242"},
-                                                  {"Chess", true, false, "4242"}}}}),
+      {encodeJson(MessageApp<MessageProcessList>{
+           {{{"Chess", true, false, "4242"}, {"Chess", true, false, "4242"}}}}),
        R"json({"type":"app.message","data":{"type":"forbidden-program","payload":[)json"
        R"json({"name":"Chess","isActive":true,"isAuthorized":false,"id":"4242"},)json"
        R"json({"name":"Chess","isActive":true,"isAuthorized":false,"id":"4242"}]}})json"},

@@ -1,10 +1,10 @@
 #include "host/wire/output.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -67,7 +67,8 @@ TEST(OutputTest, ConcurrentLongLinesThroughAPipeNeverInterleave) {
   std::size_t start = 0;
   for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string_view line(received.data() + start, end - start);
-    const char letter = line[std::string_view(R"({"type":"log.message","data":{"message":")").size()];
+    const char letter =
+        line[std::string_view(R"({"type":"log.message","data":{"message":")").size()];
     EXPECT_EQ(line, R"({"type":"log.message","data":{"message":")" + std::string(20000, letter) +
                         R"(","level":"info"}})");
     ++lines;

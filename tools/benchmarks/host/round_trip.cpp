@@ -5,7 +5,6 @@
 //   round_trip PROGRAM [COUNT]
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,15 +13,15 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <vector>
 
 extern char** environ;
 
 namespace {
 
-constexpr std::string_view kCommand =
-    R"({"type":"app.message","data":{"type":"current-version"}})"
-    "\n";
+constexpr std::string_view kCommand = R"({"type":"app.message","data":{"type":"current-version"}})"
+                                      "\n";
 
 class LineReader {
  public:
