@@ -110,12 +110,12 @@ struct PulseAudioDevices::Impl {
                              pa_subscription_event_type_t type,
                              std::uint32_t index,
                              void* userdata);
-  static void onCardList(pa_context* context, const pa_card_info* info, int eol, void* userdata);
   static void onCard(pa_context* context, const pa_card_info* info, int eol, void* userdata);
-  // Sinks and sources, listed or queried one by one: each entry is stored, and the end of the
-  // answer runs `finish` (a step of the first listing, or a reconciliation after an event).
+  // Cards, sinks and sources, listed or queried one by one: each entry is stored, and the end
+  // of the answer runs `finish` (a step of the first listing, or a reconciliation after an
+  // event).
   template <typename Info, void (Impl::*store)(const Info&), void (Impl::*finish)()>
-  static void onDeviceInfo(pa_context* context, const Info* info, int eol, void* userdata);
+  static void onInfo(pa_context* context, const Info* info, int eol, void* userdata);
   static void onServerList(pa_context* context, const pa_server_info* info, void* userdata);
   static void onServer(pa_context* context, const pa_server_info* info, void* userdata);
   void storeCard(const pa_card_info& info);
@@ -261,13 +261,12 @@ void PulseAudioDevices::Impl::ready(pa_context* context) {
                                           PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
   pa_operation* operations[] = {
       pa_context_subscribe(context, mask, nullptr, nullptr),
-      pa_context_get_card_info_list(context, &Impl::onCardList, this),
+      pa_context_get_card_info_list(
+          context, &Impl::onInfo<pa_card_info, &Impl::storeCard, &Impl::listingStepDone>, this),
       pa_context_get_sink_info_list(
-          context, &Impl::onDeviceInfo<pa_sink_info, &Impl::storeSink, &Impl::listingStepDone>,
-          this),
+          context, &Impl::onInfo<pa_sink_info, &Impl::storeSink, &Impl::listingStepDone>, this),
       pa_context_get_source_info_list(
-          context, &Impl::onDeviceInfo<pa_source_info, &Impl::storeSource, &Impl::listingStepDone>,
-          this),
+          context, &Impl::onInfo<pa_source_info, &Impl::storeSource, &Impl::listingStepDone>, this),
       pa_context_get_server_info(context, &Impl::onServerList, this),
   };
   m_listingSteps = 4;
@@ -373,8 +372,7 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
         self->reconcile();
       } else {
         operation = pa_context_get_sink_info_by_index(
-            context, index, &Impl::onDeviceInfo<pa_sink_info, &Impl::storeSink, &Impl::reconcile>,
-            self);
+            context, index, &Impl::onInfo<pa_sink_info, &Impl::storeSink, &Impl::reconcile>, self);
       }
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
@@ -383,8 +381,8 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
         self->reconcile();
       } else {
         operation = pa_context_get_source_info_by_index(
-            context, index,
-            &Impl::onDeviceInfo<pa_source_info, &Impl::storeSource, &Impl::reconcile>, self);
+            context, index, &Impl::onInfo<pa_source_info, &Impl::storeSource, &Impl::reconcile>,
+            self);
       }
       break;
     case PA_SUBSCRIPTION_EVENT_CARD:
@@ -458,21 +456,6 @@ void PulseAudioDevices::Impl::requestCard(std::uint32_t index, bool again) {
   }
 }
 
-void PulseAudioDevices::Impl::onCardList(pa_context* context,
-                                         const pa_card_info* info,
-                                         int eol,
-                                         void* userdata) {
-  auto* self = static_cast<Impl*>(userdata);
-  if (context != self->m_context) {
-    return;
-  }
-  if (eol == 0 && info != nullptr) {
-    self->storeCard(*info);
-    return;
-  }
-  self->listingStepDone();
-}
-
 void PulseAudioDevices::Impl::onCard(pa_context* context,
                                      const pa_card_info* info,
                                      int eol,
@@ -500,10 +483,10 @@ void PulseAudioDevices::Impl::onCard(pa_context* context,
 template <typename Info,
           void (PulseAudioDevices::Impl::*store)(const Info&),
           void (PulseAudioDevices::Impl::*finish)()>
-void PulseAudioDevices::Impl::onDeviceInfo(pa_context* context,
-                                           const Info* info,
-                                           int eol,
-                                           void* userdata) {
+void PulseAudioDevices::Impl::onInfo(pa_context* context,
+                                     const Info* info,
+                                     int eol,
+                                     void* userdata) {
   auto* self = static_cast<Impl*>(userdata);
   if (context != self->m_context) {
     return;
