@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/agent/agent_process.h"
+#include "support/resident_memory.h"
 
 namespace proctor::testing {
 
@@ -86,21 +87,6 @@ std::vector<std::string> agentEnvironment(const LocalPolicyService& service,
 
 // The log line "App '<application>' matched rule '<rule>' - added to blacklisted process list".
 std::string matchLog(std::string_view application, std::string_view rule);
-
-// Whether the agent's resident memory means anything: a build with AddressSanitizer or
-// ThreadSanitizer (the agent is built like the test) keeps freed memory in quarantine.
-constexpr bool kResidentMemoryIsMeaningful =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    false;
-#else
-    true;
-#endif
-#else
-    true;
-#endif
 
 // A rule name no other test forbids: every process of the machine counts as the user's when
 // tests run as root, and tests run in parallel.

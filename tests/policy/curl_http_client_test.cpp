@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "support/policy/local_policy_service.h"
+#include "support/resident_memory.h"
 
 namespace proctor {
 namespace {
@@ -163,7 +164,9 @@ TEST_F(CurlHttpClientTest, AHugeReplyIsStoppedWithoutBeingHeld) {
   EXPECT_TRUE(response.transportFailed);
   EXPECT_EQ(response.errorDescription, "reply larger than 16 MiB");
   // At most the bound and the buffer growth around it; holding the reply would take 512 MiB.
-  EXPECT_LT(grownMiB, 100);
+  if (testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LT(grownMiB, 100);
+  }
 }
 
 TEST_F(CurlHttpClientTest, TheTimeoutIsForIdlenessNotForTheWholeTransfer) {

@@ -12,6 +12,7 @@
 #include "support/captured_output.h"
 #include "support/policy/local_policy_service.h"
 #include "support/policy/waitable_main_queue.h"
+#include "support/resident_memory.h"
 
 namespace proctor {
 namespace {
@@ -373,7 +374,9 @@ TEST_F(RulesIntegrationTest, RepliesOver16MiBFailWithoutBeingHeld) {
   refresh();
   waitForLog({std::string(kDownloadFailed), "warn"});
   getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT((usage.ru_maxrss - before) / 1024, 100) << "MiB grown";
+  if (testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LT((usage.ru_maxrss - before) / 1024, 100) << "MiB grown";
+  }
   EXPECT_TRUE(logged({"Error fetching service: reply larger than 16 MiB", "error"}));
   EXPECT_EQ(m_rules->unallowedProcesses().get(), kProcesses);
 
