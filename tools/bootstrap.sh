@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   pulseaudio pulseaudio-utils openssl jq procps python3 python3-jsonschema
   xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11
-  dpkg-dev file
+  dpkg-dev file bc
 )
 
 missing=()
