@@ -69,12 +69,16 @@ class StdioManagerTest : public ::testing::Test {
     ASSERT_EQ(write(m_input[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
 
-  // Sends `line`, then a query whose answer marks that the reader has handled `line`.
+  // Sends `line`, then a query whose answer marks that the reader has handled `line`, and
+  // forgets everything written up to that answer.
   void sendAndSettle(std::string_view line) {
-    const auto before = appMessages().size();
+    m_output.clear();
     send(line);
     send(R"({"type":"app.message","data":{"type":"current-version"}})");
-    waitFor([&] { return appMessages().size() > before; });
+    waitFor([&] {
+      const auto types = appMessageTypes();
+      return !types.empty() && types.back() == "current-version";
+    });
     m_output.clear();
   }
 
