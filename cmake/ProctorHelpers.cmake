@@ -15,18 +15,20 @@ function(proctor_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(properties TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${properties})
-  # A value with a semicolon would split in PROPERTIES above and shift the name-value pairs after
-  # it, so the two-entry environment is set once ctest knows the discovered tests.
-  set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-  file(WRITE ${environment_file}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Values holding a semicolon (two labels, the two-entry environment) would split in PROPERTIES
+  # above and shift the name-value pairs after them, so they are set once ctest knows the
+  # discovered tests.
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file}
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
-    "    [==[PROCTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PROCTOR_BINARY_DIR=${PROJECT_BINARY_DIR}]==])\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+    "    [==[PROCTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PROCTOR_BINARY_DIR=${PROJECT_BINARY_DIR}]==])\n")
+  if(ARG_LABELS)
+    file(APPEND ${properties_file}
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==])\n")
+  endif()
+  file(APPEND ${properties_file} "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()

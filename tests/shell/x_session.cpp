@@ -20,6 +20,10 @@ extern char** environ;
 namespace proctor::testing {
 namespace {
 
+// Generous: the X server, the window manager and the tray start slowly on a loaded machine.
+constexpr std::chrono::seconds kStartTimeout{30};
+
+
 using namespace std::chrono_literals;
 
 std::filesystem::path makeTemporaryDirectory() {
@@ -84,7 +88,7 @@ XSession::XSession(Options options) : m_directory(makeTemporaryDirectory()) {
   spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
         displayPipe[1]);
   close(displayPipe[1]);
-  const auto number = readDisplayNumber(displayPipe[0], 10s);
+  const auto number = readDisplayNumber(displayPipe[0], kStartTimeout);
   close(displayPipe[0]);
   if (!number) {
     ADD_FAILURE() << "Xvfb did not start";
@@ -99,14 +103,14 @@ XSession::XSession(Options options) : m_directory(makeTemporaryDirectory()) {
               return run("xprop -root _NET_SUPPORTING_WM_CHECK").value_or("").find("window id") !=
                      std::string::npos;
             },
-            10s)) {
+            kStartTimeout)) {
       ADD_FAILURE() << "openbox did not start";
       return;
     }
   }
   spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
          "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
-  if (!waitForWindowOfClass("trayer", 10s)) {
+  if (!waitForWindowOfClass("trayer", kStartTimeout)) {
     ADD_FAILURE() << "trayer did not start";
     return;
   }
