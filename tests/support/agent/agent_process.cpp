@@ -38,11 +38,19 @@ std::map<std::string, std::string> baseEnvironment() {
     return path;
   }();
   const char* path = std::getenv("PATH");
-  return {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
-          {"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"PROCTOR_AGENT_CONFIG", (home / "agent.conf").string()},
-          {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()}};
+  std::map<std::string, std::string> environment{
+      {"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"PROCTOR_AGENT_CONFIG", (home / "agent.conf").string()},
+      {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()}};
+  // A sanitizer build of the agent runs with the test's sanitizer settings (its suppressions).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      environment[name] = value;
+    }
+  }
+  return environment;
 }
 
 // A "Vm...:" figure of /proc/PID/status in kilobytes, or -1.
