@@ -110,7 +110,6 @@ struct PulseAudioDevices::Impl {
                              pa_subscription_event_type_t type,
                              std::uint32_t index,
                              void* userdata);
-  static void onCard(pa_context* context, const pa_card_info* info, int eol, void* userdata);
   // Cards, sinks and sources, listed or queried one by one: each entry is stored, and the end
   // of the answer runs `finish` (a step of the first listing, or a reconciliation after an
   // event).
@@ -119,6 +118,8 @@ struct PulseAudioDevices::Impl {
   static void onServerList(pa_context* context, const pa_server_info* info, void* userdata);
   static void onServer(pa_context* context, const pa_server_info* info, void* userdata);
   void storeCard(const pa_card_info& info);
+  void storeQueriedCard(const pa_card_info& info);
+  void finishCardQuery();
   void storeSink(const pa_sink_info& info);
   void storeSource(const pa_source_info& info);
   void requestCard(std::uint32_t index, bool again);
@@ -449,35 +450,29 @@ void PulseAudioDevices::Impl::requestCard(std::uint32_t index, bool again) {
   if (!again && (queried || !m_tracker.cardWanted(index))) {
     return;
   }
-  if (pa_operation* operation =
-          pa_context_get_card_info_by_index(m_context, index, &Impl::onCard, this)) {
+  if (pa_operation* operation = pa_context_get_card_info_by_index(
+          m_context, index,
+          &Impl::onInfo<pa_card_info, &Impl::storeQueriedCard, &Impl::finishCardQuery>, this)) {
     m_cardQueries.push_back(index);
     pa_operation_unref(operation);
   }
 }
 
-void PulseAudioDevices::Impl::onCard(pa_context* context,
-                                     const pa_card_info* info,
-                                     int eol,
-                                     void* userdata) {
-  auto* self = static_cast<Impl*>(userdata);
-  if (context != self->m_context) {
-    return;
-  }
-  if (eol == 0 && info != nullptr) {
-    self->storeCard(*info);
-    self->m_cardQueryAnswered = true;
-    return;
-  }
-  // Replies come in request order: this ends the oldest card query.
-  if (!self->m_cardQueries.empty()) {
-    if (!self->m_cardQueryAnswered) {
-      self->m_tracker.markCardMissing(self->m_cardQueries.front());
+void PulseAudioDevices::Impl::storeQueriedCard(const pa_card_info& info) {
+  storeCard(info);
+  m_cardQueryAnswered = true;
+}
+
+// Replies come in request order: the end of one ends the oldest card query.
+void PulseAudioDevices::Impl::finishCardQuery() {
+  if (!m_cardQueries.empty()) {
+    if (!m_cardQueryAnswered) {
+      m_tracker.markCardMissing(m_cardQueries.front());
     }
-    self->m_cardQueries.pop_front();
-    self->m_cardQueryAnswered = false;
+    m_cardQueries.pop_front();
+    m_cardQueryAnswered = false;
   }
-  self->reconcile();
+  reconcile();
 }
 
 template <typename Info,
