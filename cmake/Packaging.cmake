@@ -3,7 +3,7 @@
 # the license and a README. Tests, benchmarks and the local policy service have no install rules.
 
 set(PROCTOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-set(PROCTOR_ICON_DIR ${PROJECT_SOURCE_DIR}/src/shell/resources)
+set(PROCTOR_ICON_DIR ${PROJECT_SOURCE_DIR}/src/ui/resources)
 
 # The agent reads /etc/proctor-agent whatever the installation prefix, so the example goes there
 # too. A commented-out example is the only file in /etc: the real file holds secrets and is the

@@ -41,7 +41,7 @@ done
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=$(realpath -m "${build_dir:-build/release}")
-agent=$build_dir/src/shell/proctor-agent
+agent=$build_dir/src/app/proctor-agent
 policy_service=$build_dir/tools/policy_service/proctor-policy-service
 
 say() { printf '[run.sh] %s\n' "$*"; }

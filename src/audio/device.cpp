@@ -8,7 +8,7 @@
 #include <unicode/utypes.h>
 #include <utility>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 #include "policy/device_registry_client.h"
 
 namespace proctor {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/device_transport.h"
+#include "base/observable.h"
 #include "platform/audio_devices.h"
-#include "platform/observable.h"
 
 namespace proctor {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 
 namespace proctor {
 

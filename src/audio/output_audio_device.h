@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "audio/device.h"
+#include "base/observable.h"
 #include "platform/audio_devices.h"
 #include "platform/main_queue.h"
-#include "platform/observable.h"
 
 namespace proctor {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <sys/eventfd.h>
 
-#include "host/wire/json_writer.h"
-#include "host/wire/output.h"
+#include "base/json_writer.h"
+#include "base/output.h"
 
 namespace proctor {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/observable.h"
+#include "base/observable.h"
 
 namespace proctor {
 

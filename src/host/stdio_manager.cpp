@@ -11,9 +11,9 @@
 
 #include "audio/device.h"
 #include "audio/output_audio_device.h"
+#include "base/output.h"
+#include "host/messages.h"
 #include "host/stdio_client.h"
-#include "host/wire/messages.h"
-#include "host/wire/output.h"
 #include "processes/process_manager.h"
 #include "processes/running_process.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/observable.h"
+#include "base/observable.h"
 
 namespace proctor {
 

@@ -10,7 +10,7 @@ proctor_add_library(proctor_platform_linux_pulse_readings
 
 proctor_add_library(proctor_platform_linux_audio_devices
   SOURCES linux/pulse_audio_devices.cpp
-  DEPS proctor_platform proctor_platform_linux_pulse_readings proctor_wire PkgConfig::PULSE)
+  DEPS proctor_platform proctor_platform_linux_pulse_readings proctor_base PkgConfig::PULSE)
 
 proctor_add_library(proctor_platform_fake_audio_devices
   SOURCES fake/fake_audio_devices.cpp

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "host/wire/json_writer.h"
+#include "base/json_writer.h"
 
 namespace proctor {
 

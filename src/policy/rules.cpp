@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 #include "policy/records_json.h"
 
 namespace proctor {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/observable.h"
 #include "platform/http_client.h"
 #include "platform/main_queue.h"
-#include "platform/observable.h"
 #include "policy/device_registry_client.h"
 #include "policy/records.h"
 #include "policy/settings.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/wire/messages.h"
+#include "host/messages.h"
 
 namespace proctor {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 #include "policy/rules.h"
 
 namespace proctor {

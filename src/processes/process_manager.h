@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/observable.h"
 #include "platform/main_queue.h"
-#include "platform/observable.h"
 #include "platform/running_applications.h"
 #include "processes/rule_matcher.h"
 #include "processes/running_process.h"

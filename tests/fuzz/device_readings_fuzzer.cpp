@@ -17,9 +17,9 @@
 
 #include "audio/device.h"
 #include "audio/device_transport.h"
+#include "base/json_writer.h"
 #include "fuzz_support.h"
-#include "host/wire/json_writer.h"
-#include "host/wire/messages.h"
+#include "host/messages.h"
 #include "platform/linux/pulse_device_readings.h"
 
 namespace proctor {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 
 namespace proctor::fuzz {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "audio/output_audio_device.h"
+#include "base/json_writer.h"
 #include "fuzz_support.h"
 #include "host/stdio_client.h"
 #include "host/stdio_manager.h"
-#include "host/wire/json_writer.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "agent_reports.h"
-#include "sleeping_child.h"
 #include "support/agent/agent_process.h"
 #include "support/policy/local_policy_service.h"
 #include "support/pulse/pulse_daemon.h"
+#include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {

@@ -403,7 +403,7 @@ class PackageTest(unittest.TestCase):
             found = sorted(str(p) for p in plugin_dir.glob(pattern))
             self.assertTrue(found, f"no Qt plugin {pattern} in {plugin_dir}")
             plugins += found
-        view = Path(ARGS.source_dir) / "src/shell/qml/ContentView.qml"
+        view = Path(ARGS.source_dir) / "src/ui/popover/qml/ContentView.qml"
         qmldirs, qml_plugins, missing, maybe_missing = qml_modules(view, qml_dir)
         self.assertEqual(missing, [], "QML modules the view needs are not installed")
         if maybe_missing:

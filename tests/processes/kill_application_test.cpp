@@ -8,8 +8,8 @@
 #include "platform/fake/fake_running_applications.h"
 #include "platform/linux/proc_running_applications.h"
 #include "processes/process_manager.h"
-#include "sleeping_child.h"
 #include "support/captured_output.h"
+#include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "host/wire/messages.h"
+#include "host/messages.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"
 #include "platform/fake/fake_running_applications.h"
 #include "platform/linux/proc_running_applications.h"
 #include "policy/rules.h"
-#include "sleeping_child.h"
 #include "support/captured_output.h"
+#include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 
 namespace proctor::testing {
 

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "host/wire/json_writer.h"
+#include "base/json_writer.h"
 
 namespace proctor::policy_service {
 

@@ -13,7 +13,7 @@
 #include <pulse/timeval.h>
 #include <utility>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 #include "platform/linux/pulse_device_readings.h"
 #include "platform/linux/pulse_device_tracker.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/wire/messages.h"
+#include "host/messages.h"
 
 namespace proctor::testing {
 namespace {

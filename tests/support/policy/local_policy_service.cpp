@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "host/wire/json_writer.h"
+#include "base/json_writer.h"
 
 namespace proctor::testing {
 

@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 
 #include "audio/output_audio_device.h"
-#include "host/wire/output.h"
+#include "base/output.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/qt_main_queue.h"
 #include "support/pulse/pulse_daemon.h"

@@ -42,7 +42,7 @@ run_agent() {
   mkfifo "$work/output"
   start=$(seconds)
   env -u DISPLAY -u WAYLAND_DISPLAY PROCTOR_AGENT_CONFIG=/dev/null PULSE_SERVER=unix:/nonexistent \
-    taskset -c "$program_cpu" "$build/src/shell/proctor-agent" <"$input" >"$work/output" 2>/dev/null &
+    taskset -c "$program_cpu" "$build/src/app/proctor-agent" <"$input" >"$work/output" 2>/dev/null &
   agent=$!
   # The agent keeps running after its input ends; the reader stops at the line that says so.
   pin "$reader_cpu" grep -m1 -F '"message":"Input source cancelled"' <"$work/output" >/dev/null

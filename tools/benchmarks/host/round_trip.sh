@@ -7,4 +7,4 @@ count=${2:-10000}
 export PROCTOR_AGENT_CONFIG=/dev/null PULSE_SERVER=unix:/nonexistent
 unset DISPLAY WAYLAND_DISPLAY
 "$build/tools/benchmarks/host/round_trip" /bin/cat "$count"
-"$build/tools/benchmarks/host/round_trip" "$(realpath "$build/src/shell/proctor-agent")" "$count" 2>/dev/null
+"$build/tools/benchmarks/host/round_trip" "$(realpath "$build/src/app/proctor-agent")" "$count" 2>/dev/null

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/wire/output.h"
+#include "base/output.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"
 #include "platform/linux/proc_running_applications.h"

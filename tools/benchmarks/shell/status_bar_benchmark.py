@@ -13,7 +13,7 @@ QT_LOGGING_RULES, and sent by the agent as a debug log line), time-stamped here 
 on the agent's standard output; the click is time-stamped just before xdotool sends it.
 
 Needs Xvfb, trayer and xdotool (tools/bootstrap.sh installs them). Usage:
-  tools/benchmarks/shell/status_bar_benchmark.py [--agent build/release/src/shell/proctor-agent]
+  tools/benchmarks/shell/status_bar_benchmark.py [--agent build/release/src/app/proctor-agent]
                                                  [--runs 7] [--settle 2.0]
 """
 
@@ -212,7 +212,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))))
     parser.add_argument("--agent",
-                        default=os.path.join(root, "build/release/src/shell/proctor-agent"))
+                        default=os.path.join(root, "build/release/src/app/proctor-agent"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds to wait before reading resident memory")

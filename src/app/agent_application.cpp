@@ -1,0 +1,71 @@
+#include "app/agent_application.h"
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/linux_platform.h"
+#include "app/qt_message_routing.h"
+#include "policy/settings.h"
+#include "ui/graphical_shell.h"
+#include "ui/headless_status_area.h"
+#include "ui/shell_module.h"
+
+namespace proctor {
+namespace {
+
+#ifdef PROCTOR_WITH_GUI
+constexpr bool kWithTray = true;
+#else
+constexpr bool kWithTray = false;
+#endif
+
+bool sessionHasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// The QApplication and the tray, from the tray module; null when the module cannot be loaded.
+std::unique_ptr<GraphicalShell> loadGraphicalShell(int& argc, char** argv) {
+  auto* create = reinterpret_cast<CreateGraphicalShell*>(
+      loadShellModuleEntry(kTrayModule, kCreateGraphicalShell));
+  return std::unique_ptr<GraphicalShell>(create != nullptr ? create(&argc, argv) : nullptr);
+}
+
+}  // namespace
+
+int runAgent(const char* programName) {
+  routeQtMessagesToLog();
+
+  int argc = 1;
+  char* argv[] = {const_cast<char*>(programName), nullptr};
+  // One of the two holds the application object; both outlive the delegate's status area.
+  std::unique_ptr<GraphicalShell> graphicalShell;
+  std::unique_ptr<QCoreApplication> coreApplication;
+  std::unique_ptr<StatusArea> statusArea;
+  if (kWithTray && sessionHasDisplay()) {
+    graphicalShell = loadGraphicalShell(argc, argv);
+    if (graphicalShell && graphicalShell->runsOnDisplay()) {
+      statusArea = graphicalShell->createStatusArea();
+    }
+  }
+  if (!graphicalShell) {
+    coreApplication = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  if (!statusArea) {
+    statusArea = std::make_unique<HeadlessStatusArea>();
+  }
+
+  Settings settings = loadSettings();
+  PlatformServices platform = createLinuxPlatform(settings.caFile);
+
+  AppDelegate delegate(platform, std::move(settings), std::move(statusArea));
+  // Launch finishes before the event loop runs any posted work, so "Starting proctoring..." is
+  // the first line the agent writes.
+  delegate.applicationDidFinishLaunching();
+  return QCoreApplication::exec();
+}
+
+}  // namespace proctor

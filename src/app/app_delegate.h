@@ -1,0 +1,40 @@
+// Creates the agent's long-lived objects in their fixed order and starts them at launch.
+#pragma once
+
+#include <memory>
+
+#include "app/platform_services.h"
+#include "policy/settings.h"
+#include "ui/status_area.h"
+
+namespace proctor {
+
+class OutputAudioDevice;
+class ProcessManager;
+class Rules;
+class StdioManager;
+
+class AppDelegate {
+ public:
+  // Creates the policy client (which starts its first download), the device monitor, the host
+  // link controller and the process monitor, in that order. `platform` must outlive it.
+  AppDelegate(PlatformServices& platform,
+              Settings settings,
+              std::unique_ptr<StatusArea> statusArea);
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Main thread, once the event loop runs: starts the monitors, then the host link, then puts
+  // the status item in place.
+  void applicationDidFinishLaunching();
+
+ private:
+  std::unique_ptr<Rules> m_rules;
+  std::unique_ptr<OutputAudioDevice> m_outputAudioDevice;
+  std::unique_ptr<StdioManager> m_stdioManager;
+  std::unique_ptr<ProcessManager> m_processManager;
+  std::unique_ptr<StatusArea> m_statusArea;
+};
+
+}  // namespace proctor

@@ -1,0 +1,63 @@
+// The agent's only writer of standard output and its only logging facility.
+//
+// sendLog, and sendMessage (host/messages.h) which writes through the same lock, may be called
+// from any thread. Each line is written whole and flushed before
+// the call returns; lines of different threads never interleave. A failed write (the host
+// closed its end) is not reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace proctor {
+
+class JsonWriter;
+
+enum class LogLevel { debug, info, warn, error };
+
+std::string_view logLevelName(LogLevel level);
+
+struct MessageLogData {
+  std::string message;
+  LogLevel level = LogLevel::debug;
+};
+
+struct MessageLog {
+  static constexpr std::string_view type = "log.message";
+  MessageLogData data;
+};
+
+void writeJson(JsonWriter& writer, const MessageLog& record);
+// The log message of `message` and `level`, without building the record.
+void writeLogJson(JsonWriter& writer, std::string_view message, LogLevel level);
+
+// Where lines go; standard output unless a test installs another sink.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // `line` ends with its line feed.
+  virtual void writeLine(std::string_view line) = 0;
+};
+
+void sendLog(std::string_view message, LogLevel level);
+
+namespace detail {
+// Writes one encoded line (line feed included) through the current sink.
+void writeLine(std::string_view line);
+// A per-thread buffer for encoding, reused across calls.
+std::string& lineBuffer();
+}  // namespace detail
+
+// Replaces the sink for the lifetime of the object, for tests; restores standard output after.
+class ScopedLineSinkForTesting {
+ public:
+  explicit ScopedLineSinkForTesting(LineSink& sink);
+  ~ScopedLineSinkForTesting();
+  ScopedLineSinkForTesting(const ScopedLineSinkForTesting&) = delete;
+  ScopedLineSinkForTesting& operator=(const ScopedLineSinkForTesting&) = delete;
+
+ private:
+  LineSink* m_previous;
+};
+
+}  // namespace proctor

@@ -1,0 +1,76 @@
+#include "host/messages.h"
+
+#include "base/json_writer.h"
+
+namespace proctor {
+
+namespace {
+
+template <typename Entry>
+void writeJson(JsonWriter& writer, const std::vector<Entry>& entries) {
+  writer.beginArray();
+  for (const auto& entry : entries) {
+    writeJson(writer, entry);
+  }
+  writer.endArray();
+}
+
+template <typename Payload>
+void writePayloadRecord(JsonWriter& writer, std::string_view type, const Payload& payload) {
+  writer.beginObject();
+  writer.member("type", type);
+  writer.key("payload");
+  if constexpr (std::is_convertible_v<const Payload&, std::string_view>) {
+    writer.string(payload);
+  } else {
+    writeJson(writer, payload);
+  }
+  writer.endObject();
+}
+
+}  // namespace
+
+void writeJson(JsonWriter& writer, const MessageDevice& record) {
+  writer.beginObject();
+  writer.member("unmanagedId", record.unmanagedId);
+  writer.member("name", record.name);
+  writer.member("shortName", record.shortName);
+  writer.member("id", record.id);
+  writer.member("isActive", record.isActive);
+  writer.member("isAuthorized", record.isAuthorized);
+  writer.member("vendorId", record.vendorId);
+  writer.member("productId", record.productId);
+  writer.member("deviceWebName", record.deviceWebName);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageProcess& record) {
+  writer.beginObject();
+  writer.member("name", record.name);
+  writer.member("isActive", record.isActive);
+  writer.member("isAuthorized", record.isAuthorized);
+  writer.member("id", record.id);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageDevices& record) {
+  writePayloadRecord(writer, MessageDevices::type, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageDeviceStatus& record) {
+  writePayloadRecord(writer, MessageDeviceStatus::type, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageProcessList& record) {
+  writePayloadRecord(writer, MessageProcessList::type, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageCurrentPath& record) {
+  writePayloadRecord(writer, MessageCurrentPath::type, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageCurrentVersion& record) {
+  writePayloadRecord(writer, MessageCurrentVersion::type, record.payload);
+}
+
+}  // namespace proctor

@@ -1,0 +1,35 @@
+// Template definitions for messages.h.
+#pragma once
+
+#include "base/json_writer.h"
+
+namespace proctor {
+
+template <typename Payload>
+void writeJson(JsonWriter& writer, const MessageApp<Payload>& record) {
+  writer.beginObject();
+  writer.member("type", MessageApp<Payload>::type);
+  writer.key("data");
+  writeJson(writer, record.data);
+  writer.endObject();
+}
+
+template <typename Record>
+std::string encodeJson(const Record& record) {
+  std::string out;
+  JsonWriter writer(out);
+  writeJson(writer, record);
+  return out;
+}
+
+template <typename Record>
+void sendMessage(const Record& record) {
+  std::string& line = detail::lineBuffer();
+  line.clear();
+  JsonWriter writer(line);
+  writeJson(writer, record);
+  line.push_back('\n');
+  detail::writeLine(line);
+}
+
+}  // namespace proctor
