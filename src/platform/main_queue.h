@@ -1,6 +1,7 @@
 // The agent's main thread: work posted to it from any thread, and repeating timers on it.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +27,13 @@ class MainQueue {
   [[nodiscard]] virtual std::unique_ptr<RepeatingTimer> startRepeatingTimer(
       std::chrono::milliseconds interval,
       std::function<void()> action) = 0;
+
+  // Whether the caller runs on the queue's thread, the main thread. Callable from any thread.
+  virtual bool runsTasksOnCurrentThread() const = 0;
 };
+
+// Stops a debug or sanitizer build when an entry point documented "main thread" is called from
+// another thread; compiles to nothing in a release build.
+#define PROCTOR_ASSERT_MAIN_THREAD(queue) assert((queue).runsTasksOnCurrentThread())
 
 }  // namespace proctor

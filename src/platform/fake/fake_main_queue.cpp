@@ -38,6 +38,10 @@ std::unique_ptr<RepeatingTimer> FakeMainQueue::startRepeatingTimer(
   return std::make_unique<FakeTimer>(m_self, id);
 }
 
+bool FakeMainQueue::runsTasksOnCurrentThread() const {
+  return std::this_thread::get_id() == m_thread;
+}
+
 std::size_t FakeMainQueue::runPending() {
   std::size_t ran = 0;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/main_queue.h"
 
@@ -21,6 +22,8 @@ class FakeMainQueue final : public MainQueue {
   void post(std::function<void()> task) override;
   std::unique_ptr<RepeatingTimer> startRepeatingTimer(std::chrono::milliseconds interval,
                                                       std::function<void()> action) override;
+  // The main thread is the one that created the queue.
+  bool runsTasksOnCurrentThread() const override;
 
   // Runs queued tasks, also those they post, until none is left. Returns how many ran.
   std::size_t runPending();
@@ -44,6 +47,7 @@ class FakeMainQueue final : public MainQueue {
   std::map<int, TimerState> m_timers;
   int m_nextTimerId = 0;
   std::chrono::milliseconds m_now{0};
+  const std::thread::id m_thread = std::this_thread::get_id();
   std::shared_ptr<FakeMainQueue*> m_self;
 };
 

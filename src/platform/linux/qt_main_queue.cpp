@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sys/eventfd.h>
 #include <system_error>
+#include <thread>
 
 namespace proctor {
 
@@ -73,6 +74,7 @@ struct QtMainQueue::Impl {
   }
 
   int wakeFd;
+  const std::thread::id thread = std::this_thread::get_id();
   std::unique_ptr<QSocketNotifier> notifier;
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
@@ -93,6 +95,10 @@ void QtMainQueue::post(std::function<void()> task) {
 std::unique_ptr<RepeatingTimer> QtMainQueue::startRepeatingTimer(std::chrono::milliseconds interval,
                                                                  std::function<void()> action) {
   return std::make_unique<QtRepeatingTimer>(interval, std::move(action));
+}
+
+bool QtMainQueue::runsTasksOnCurrentThread() const {
+  return std::this_thread::get_id() == m_impl->thread;
 }
 
 }  // namespace proctor

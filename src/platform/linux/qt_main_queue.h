@@ -18,6 +18,7 @@ class QtMainQueue final : public MainQueue {
   void post(std::function<void()> task) override;
   std::unique_ptr<RepeatingTimer> startRepeatingTimer(std::chrono::milliseconds interval,
                                                       std::function<void()> action) override;
+  bool runsTasksOnCurrentThread() const override;
 
  private:
   struct Impl;

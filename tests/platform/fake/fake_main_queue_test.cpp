@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace proctor {
@@ -20,6 +21,14 @@ TEST(FakeMainQueueTest, RunsPostedTasksInOrderIncludingTasksTheyPost) {
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(queue.runPending(), 3u);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(FakeMainQueueTest, ItsMainThreadIsTheThreadThatCreatedIt) {
+  FakeMainQueue queue;
+  EXPECT_TRUE(queue.runsTasksOnCurrentThread());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = queue.runsTasksOnCurrentThread(); }).join();
+  EXPECT_FALSE(elsewhere);
 }
 
 TEST(FakeMainQueueTest, TimersFireInVirtualTimeInOrderUntilDestroyed) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -27,13 +28,16 @@ TEST_F(QtMainQueueTest, TasksPostedFromOtherThreadsRunOnTheMainThreadInOrderPerT
   std::vector<std::vector<int>> seen(kThreads);
   int total = 0;
   bool allOnMainThread = true;
+  std::atomic<bool> postersOnMainThread = false;
 
   std::vector<std::thread> posters;
   for (int thread = 0; thread < kThreads; ++thread) {
     posters.emplace_back([&, thread] {
+      postersOnMainThread = postersOnMainThread || m_queue.runsTasksOnCurrentThread();
       for (int i = 0; i < kTasksPerThread; ++i) {
         m_queue.post([&, thread, i] {
-          allOnMainThread = allOnMainThread && std::this_thread::get_id() == mainThread;
+          allOnMainThread = allOnMainThread && std::this_thread::get_id() == mainThread &&
+                            m_queue.runsTasksOnCurrentThread();
           seen[thread].push_back(i);
           if (++total == kThreads * kTasksPerThread) {
             QCoreApplication::quit();
@@ -49,6 +53,7 @@ TEST_F(QtMainQueueTest, TasksPostedFromOtherThreadsRunOnTheMainThreadInOrderPerT
   }
 
   EXPECT_TRUE(allOnMainThread);
+  EXPECT_FALSE(postersOnMainThread);
   for (const auto& perThread : seen) {
     ASSERT_EQ(perThread.size(), static_cast<std::size_t>(kTasksPerThread));
     EXPECT_TRUE(std::is_sorted(perThread.begin(), perThread.end()));

@@ -19,6 +19,7 @@ class WaitableMainQueue final : public MainQueue {
   void post(std::function<void()> task) override;
   std::unique_ptr<RepeatingTimer> startRepeatingTimer(std::chrono::milliseconds interval,
                                                       std::function<void()> action) override;
+  bool runsTasksOnCurrentThread() const override { return m_queue.runsTasksOnCurrentThread(); }
 
   // Runs posted tasks on the calling thread until `done` holds; false when `timeout` passes
   // first. The calling thread is the main thread while it runs.

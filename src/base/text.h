@@ -1,0 +1,33 @@
+// Byte-level text helpers: ASCII case, hexadecimal digits, percent-encoding. They treat bytes
+// at or above 0x80 as opaque, whatever the process locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace proctor {
+
+// 'A'-'Z' become 'a'-'z'; every other byte stays.
+char asciiToLower(char c);
+std::string asciiLower(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+
+// The value of one hexadecimal digit of either case, or none.
+std::optional<unsigned> hexDigitValue(char c);
+// `digits` (one or more hexadecimal digits of either case, nothing else) as a number; none when
+// empty, holding another character, or beyond 64 bits.
+std::optional<std::uint64_t> parseHex(std::string_view digits);
+
+enum class HexCase { lower, upper };
+// `value` in hexadecimal, zero-padded to at least `minDigits` digits.
+std::string formatHex(std::uint64_t value, std::size_t minDigits, HexCase letterCase);
+
+// `text` with every byte percent-encoded (upper-case digits) but RFC 3986's unreserved
+// characters (ASCII letters, digits, "-._~") and those in `alsoKept`.
+std::string percentEncode(std::string_view text, std::string_view alsoKept = {});
+
+}  // namespace proctor
