@@ -1,6 +1,9 @@
 # Libraries of the running_applications facility: proctor_platform_linux_running_applications and proctor_platform_fake_running_applications.
 proctor_add_library(proctor_platform_linux_running_applications
-  SOURCES linux/proc_running_applications.cpp
+  SOURCES
+    linux/desktop_entries.cpp
+    linux/interpreters.cpp
+    linux/proc_running_applications.cpp
   DEPS proctor_platform)
 
 proctor_add_library(proctor_platform_fake_running_applications

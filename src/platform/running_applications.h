@@ -8,15 +8,31 @@
 
 namespace proctor {
 
+// One process, told apart from every other that ever had its process id by its start time.
+struct ProcessIdentity {
+  std::int32_t processId = 0;
+  std::uint64_t startTime = 0;
+
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// One application: a leader process and the other processes that belong to it. Every value
+// but the members is the leader's.
 struct ApplicationInfo {
+  // The leader's process id: the one reported to the host and accepted back from it.
   std::int32_t processId = 0;
   // The user-visible name; absent when the system gives none.
   std::optional<std::string> localizedName;
   std::optional<std::string> bundleIdentifier;
   // Absolute URL text of the executable.
   std::optional<std::string> executableUrl;
-  // Identifies this process among all that ever had its process id.
+  // Identifies the leader among all processes that ever had its process id.
   std::uint64_t startTime = 0;
+  // The file name of the executable, or of the script an interpreter runs; absent when unknown.
+  // Rules see the application under this name as well as under the localized one.
+  std::optional<std::string> executableName;
+  // The application's other processes, in ascending process id order.
+  std::vector<ProcessIdentity> members;
 };
 
 enum class TerminationResult {
@@ -29,9 +45,11 @@ enum class TerminationResult {
 class RunningApplications {
  public:
   virtual ~RunningApplications() = default;
-  // Each application once, in ascending process id order.
+  // Each application once, in ascending order of its leader's process id.
   virtual std::vector<ApplicationInfo> list() const = 0;
-  // Forces `application` to end at once. Only ever signals the very process that was listed.
+  // Forces every process of `application` to end at once, the leader first. Only ever signals
+  // the very processes that were listed; a process that has gone is skipped. `refused` when the
+  // system refused any of them, else `requested` when it accepted any, else `gone`.
   virtual TerminationResult forceTerminate(const ApplicationInfo& application) = 0;
 };
 

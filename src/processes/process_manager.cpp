@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,23 @@ bool sameMatches(const std::vector<std::shared_ptr<RunningProcess>>& current,
                     });
 }
 
+// The rules that match an application under its name or under its executable's (or script's)
+// file name, each once, in rule order: a desktop entry cannot rename a program out of a rule.
+std::vector<std::uint32_t> matchingRules(const RuleMatcher& matcher,
+                                         std::string_view name,
+                                         const std::optional<std::string>& executableName) {
+  std::vector<std::uint32_t> rules = matcher.match(name);
+  if (!executableName || *executableName == name) {
+    return rules;
+  }
+  const std::vector<std::uint32_t> byExecutable = matcher.match(*executableName);
+  std::vector<std::uint32_t> both;
+  both.reserve(rules.size() + byExecutable.size());
+  std::set_union(rules.begin(), rules.end(), byExecutable.begin(), byExecutable.end(),
+                 std::back_inserter(both));
+  return both;
+}
+
 }  // namespace
 
 ProcessManager::ProcessManager(RunningApplications& applications, MainQueue& mainQueue)
@@ -41,11 +60,23 @@ void ProcessManager::startMonitoring(Rules& rules) {
 void ProcessManager::killApplication(std::int32_t processId) {
   sendLog("Killing application " + std::to_string(processId), LogLevel::info);
   for (const ApplicationInfo& application : m_applications.list()) {
-    if (application.processId != processId) {
+    std::optional<ApplicationInfo> target;
+    if (application.processId == processId) {
+      target = application;
+    } else if (const auto member = std::find_if(
+                   application.members.begin(), application.members.end(),
+                   [processId](const auto& process) { return process.processId == processId; });
+               member != application.members.end()) {
+      // A process that does not lead its application is ended alone.
+      target.emplace();
+      target->processId = member->processId;
+      target->startTime = member->startTime;
+    }
+    if (!target) {
       continue;
     }
     sendLog("Application found. Forcing termination", LogLevel::debug);
-    if (m_applications.forceTerminate(application) == TerminationResult::refused) {
+    if (m_applications.forceTerminate(*target) == TerminationResult::refused) {
       sendLog("Error terminanting the application. Not allowed to.", LogLevel::warn);
     }
   }
@@ -63,7 +94,7 @@ void ProcessManager::updateProcessList(Rules& rules) {
   for (const ApplicationInfo& application : applications) {
     const std::string_view name =
         application.localizedName ? std::string_view(*application.localizedName) : "";
-    for (const std::uint32_t rule : matcher.match(name)) {
+    for (const std::uint32_t rule : matchingRules(matcher, name, application.executableName)) {
       line.assign("App '").append(name).append("' matched rule '");
       line.append(ruleList[rule].processName).append("' - added to blacklisted process list");
       sendLog(line, LogLevel::info);

@@ -23,11 +23,13 @@ class ProcessManager {
 
   // Main thread. One update at once, then one every 10 seconds for the life of the monitor.
   void startMonitoring(Rules& rules);
-  // Any thread. Force-terminates the running application with this process id, if any; only a
-  // process found in a fresh list is ever signalled. Touches no state of the monitor.
+  // Any thread. Force-terminates the running application led by this process id, every process
+  // of it, or the one process with this id that does not lead its application; only processes
+  // found in a fresh list are ever signalled. Touches no state of the monitor.
   void killApplication(std::int32_t processId);
-  // Main thread. Lists the applications, logs each match and publishes the matches when they
-  // differ from the current list (process id and name of each entry, in order).
+  // Main thread. Lists the applications, matches each under its name and its executable's file
+  // name (a rule that matches either counts once), logs each match under the name and publishes
+  // the matches when they differ from the current list (process id and name of each entry).
   void updateProcessList(Rules& rules);
 
   // Assigned on the main thread.

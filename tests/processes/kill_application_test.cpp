@@ -8,6 +8,7 @@
 #include "platform/fake/fake_running_applications.h"
 #include "platform/linux/proc_running_applications.h"
 #include "processes/process_manager.h"
+#include "support/child_program.h"
 #include "support/captured_output.h"
 #include "support/sleeping_child.h"
 
@@ -23,11 +24,19 @@ LogLine killing(std::int32_t processId) {
   return {"Killing application " + std::to_string(processId), "info"};
 }
 
+std::uint64_t startTimeOf(std::int32_t processId) {
+  return 1000 + static_cast<std::uint64_t>(processId);
+}
+
+// Application 20 has two more processes, 21 and 22.
 ApplicationInfo listed(std::int32_t processId) {
   ApplicationInfo application;
   application.processId = processId;
   application.localizedName = "App " + std::to_string(processId);
-  application.startTime = 1000 + static_cast<std::uint64_t>(processId);
+  application.startTime = startTimeOf(processId);
+  if (processId == 20) {
+    application.members = {{21, startTimeOf(21)}, {22, startTimeOf(22)}};
+  }
   return application;
 }
 
@@ -42,7 +51,9 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
       {"accepted", 20, TerminationResult::requested, {killing(20), kFound}, {20}},
       {"refused", 20, TerminationResult::refused, {killing(20), kFound, kRefused}, {20}},
       {"gone meanwhile", 20, TerminationResult::gone, {killing(20), kFound}, {20}},
-      {"not listed", 21, TerminationResult::requested, {killing(21)}, {}},
+      {"a process that does not lead its application", 22, TerminationResult::requested,
+       {killing(22), kFound}, {22}},
+      {"not listed", 23, TerminationResult::requested, {killing(23)}, {}},
       {"zero", 0, TerminationResult::requested, {killing(0)}, {}},
       {"negative", -1, TerminationResult::requested, {killing(-1)}, {}},
   };
@@ -60,8 +71,11 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
     EXPECT_EQ(output.logs(), testCase.logs);
     std::vector<std::int32_t> requests;
     for (const auto& request : applications.terminationRequests()) {
-      // The whole listed record goes to the system, start time included.
-      EXPECT_EQ(request.startTime, listed(request.processId).startTime);
+      // The whole listed application goes to the system, start times included; a process that
+      // does not lead one goes alone.
+      EXPECT_EQ(request.startTime, startTimeOf(request.processId));
+      EXPECT_EQ(request.members, request.processId == 20 ? listed(20).members
+                                                         : std::vector<ProcessIdentity>{});
       requests.push_back(request.processId);
     }
     EXPECT_EQ(requests, testCase.requests);
@@ -69,6 +83,29 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
     EXPECT_TRUE(manager.processList().get().empty());
     EXPECT_EQ(mainQueue.pendingCount(), 0u);
   }
+}
+
+TEST(KillApplicationTest, EndsEveryProcessOfARealApplicationOrOneHelperAlone) {
+  testing::ForkingProgram browser("Browser Trainer", 2);
+  testing::ForkingProgram other("Browser Trainer", 2);
+  ProcRunningApplications applications;
+  FakeMainQueue mainQueue;
+  ProcessManager manager(applications, mainQueue);
+  testing::CapturedOutput output;
+
+  const int helper = other.helpers()[0];
+  manager.killApplication(helper);
+  EXPECT_TRUE(testing::ForkingProgram::allGone({helper}));
+  EXPECT_TRUE(testing::ForkingProgram::alive(other.pid()));
+  EXPECT_TRUE(testing::ForkingProgram::alive(other.helpers()[1]));
+
+  output.clear();
+  manager.killApplication(browser.pid());
+  // One request, logged once, for the whole application.
+  EXPECT_EQ(output.logs(), (std::vector<LogLine>{killing(browser.pid()), kFound}));
+  EXPECT_TRUE(testing::ForkingProgram::allGone(
+      {browser.pid(), browser.helpers()[0], browser.helpers()[1]}));
+  EXPECT_TRUE(testing::ForkingProgram::alive(other.pid()));
 }
 
 TEST(KillApplicationTest, EndsARealChildAndNothingElse) {

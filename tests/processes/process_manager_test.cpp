@@ -139,6 +139,29 @@ TEST_F(ProcessManagerTest, OneTickLogsEachMatchAndPublishesOneEntryPerMatch) {
   }
 }
 
+TEST_F(ProcessManagerTest, MatchesUnderTheNameAndTheExecutablesNameEachRuleOnce) {
+  rules.unallowedProcesses().set(rulesNamed({"chrome", "Navegador", "Browser", "Web"}));
+  ApplicationInfo renamed = application(7, "Navegador Web");
+  renamed.executableName = "chrome";
+  ApplicationInfo same = application(8, "Browser");
+  same.executableName = "Browser";
+  ApplicationInfo script = application(9, "Browser Trainer");
+  script.executableName = "browser.py";
+  applications.setApplications({renamed, same, script});
+  manager.startMonitoring(rules);
+
+  EXPECT_EQ(output.logs(),
+            (std::vector<LogLine>{kUpdating, matchLine("Navegador Web", "chrome"),
+                                  matchLine("Navegador Web", "Navegador"),
+                                  matchLine("Browser", "Browser"),
+                                  matchLine("Browser Trainer", "Browser"), kUpdated}));
+  EXPECT_EQ(entriesOf(manager.processList().get()),
+            (Entries{{7, "Navegador Web"},
+                     {7, "Navegador Web"},
+                     {8, "Browser"},
+                     {9, "Browser Trainer"}}));
+}
+
 TEST_F(ProcessManagerTest, PublishesWhenTheMatchesDiffer) {
   const struct Step {
     const char* description;

@@ -3,15 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sys/syscall.h>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+
+#include "platform/linux/interpreters.h"
 
 namespace proctor {
 
@@ -21,10 +28,16 @@ namespace {
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::size_t kUuidLength = 36;
+// A sandbox's description is a few hundred bytes.
+constexpr off_t kMaxSandboxInfoSize = 64 * 1024;
+constexpr std::string_view kLaunchedDesktopFile = "GIO_LAUNCHED_DESKTOP_FILE=";
+constexpr std::string_view kLaunchedDesktopFilePid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
 
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : m_fd(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -39,15 +52,10 @@ class FileDescriptor {
   int m_fd;
 };
 
-bool readFile(int directoryFd, const char* name, std::string& contents) {
-  contents.clear();
-  const FileDescriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    return false;
-  }
+bool readAll(int fd, std::string& contents, std::size_t limit) {
   std::array<char, 4096> chunk;
   for (;;) {
-    const ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
+    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -57,8 +65,28 @@ bool readFile(int directoryFd, const char* name, std::string& contents) {
     if (count == 0) {
       return true;
     }
+    if (contents.size() + static_cast<std::size_t>(count) > limit) {
+      return false;
+    }
     contents.append(chunk.data(), static_cast<std::size_t>(count));
   }
+}
+
+bool readFile(int directoryFd, const char* name, std::string& contents) {
+  contents.clear();
+  const FileDescriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
+  return file.valid() && readAll(file.get(), contents, SIZE_MAX);
+}
+
+// A file that the process itself controls (inside its root): it may be a FIFO or huge, so it
+// is read only when it is a regular file of a sane size, and opening never blocks.
+bool readRegularFile(int directoryFd, const char* name, std::string& contents, off_t limit) {
+  contents.clear();
+  const FileDescriptor file(
+      ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  return file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_size <= limit && readAll(file.get(), contents, static_cast<std::size_t>(limit));
 }
 
 bool readLink(int directoryFd, const char* name, std::string& target) {
@@ -88,24 +116,29 @@ std::optional<Number> parseNumber(std::string_view text) {
 }
 
 struct ProcessStat {
+  std::string commandName;
   char state = 0;
+  std::int32_t parentId = 0;
   std::uint64_t flags = 0;
   std::uint64_t startTime = 0;
 };
 
-// The fields after the command name, which may itself hold spaces and parentheses: the name
-// ends at the last ")".
+// The command name sits in parentheses and may itself hold spaces and parentheses: it ends at
+// the last ")".
 std::optional<ProcessStat> parseStat(std::string_view text) {
+  const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (close == std::string_view::npos) {
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return std::nullopt;
   }
+  ProcessStat stat;
+  stat.commandName = std::string(text.substr(open + 1, close - open - 1));
   text.remove_prefix(close + 1);
   // Field 3 of the line (the state) is the first after the name.
   constexpr std::size_t kFirstField = 3;
+  constexpr std::size_t kParentField = 4;
   constexpr std::size_t kFlagsField = 9;
   constexpr std::size_t kStartTimeField = 22;
-  ProcessStat stat;
   std::size_t field = kFirstField;
   while (field <= kStartTimeField) {
     const auto begin = text.find_first_not_of(' ');
@@ -121,6 +154,12 @@ std::optional<ProcessStat> parseStat(std::string_view text) {
         return std::nullopt;
       }
       stat.state = value.front();
+    } else if (field == kParentField) {
+      const auto number = parseNumber<std::int32_t>(value);
+      if (!number) {
+        return std::nullopt;
+      }
+      stat.parentId = *number;
     } else if (field == kFlagsField || field == kStartTimeField) {
       const auto number = parseNumber<std::uint64_t>(value);
       if (!number) {
@@ -218,18 +257,30 @@ bool isUuid(std::string_view text) {
   return true;
 }
 
+enum class UnitKind {
+  none,
+  launcher,  // a desktop launcher's unit: names the application, does not merge processes
+  sandbox,   // a Flatpak or Snap scope: one application, whatever runs in it
+};
+
+struct Unit {
+  UnitKind kind = UnitKind::none;
+  std::string applicationId;
+};
+
 // "<launcher>-<id>" or "<id>", the launcher's dashes and the id's being escaped.
-std::string idAfterOptionalLauncher(std::string_view text) {
+Unit idAfterOptionalLauncher(std::string_view text, bool scope) {
   const auto parts = split(text, '-');
   if (parts.size() > 2 ||
       std::any_of(parts.begin(), parts.end(), [](std::string_view part) { return part.empty(); })) {
     return {};
   }
-  return unescapeUnitName(parts.back());
+  const bool flatpak = scope && parts.size() == 2 && parts.front() == "flatpak";
+  return {flatpak ? UnitKind::sandbox : UnitKind::launcher, unescapeUnitName(parts.back())};
 }
 
-// The application id of one unit name, or empty.
-std::string applicationIdFromUnit(std::string_view unit) {
+// The application unit of one unit name, if it is one.
+Unit unitNamed(std::string_view unit) {
   std::string_view rest = unit;
   if (consumePrefix(rest, "app-")) {
     if (consumeSuffix(rest, ".scope")) {
@@ -238,11 +289,11 @@ std::string applicationIdFromUnit(std::string_view unit) {
       if (dash == std::string_view::npos || dash + 1 == rest.size()) {
         return {};
       }
-      return idAfterOptionalLauncher(rest.substr(0, dash));
+      return idAfterOptionalLauncher(rest.substr(0, dash), true);
     }
     if (consumeSuffix(rest, ".service")) {
       // app[-<launcher>]-<id>[@<n>].service
-      return idAfterOptionalLauncher(rest.substr(0, rest.find('@')));
+      return idAfterOptionalLauncher(rest.substr(0, rest.find('@')), false);
     }
     return {};
   }
@@ -258,7 +309,27 @@ std::string applicationIdFromUnit(std::string_view unit) {
       return {};
     }
     app.remove_suffix(kUuidLength + 1);
-    return unescapeUnitName(name) + "_" + unescapeUnitName(app);
+    return {UnitKind::sandbox, unescapeUnitName(name) + "_" + unescapeUnitName(app)};
+  }
+  return {};
+}
+
+struct UnitInPath {
+  Unit unit;
+  // The cgroup path up to and including the unit: the same for every process of the unit.
+  std::string_view path;
+};
+
+// The innermost unit of a cgroup path that names an application.
+UnitInPath innermostApplicationUnit(std::string_view path) {
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (Unit unit = unitNamed(name); unit.kind != UnitKind::none) {
+      return {std::move(unit), rest};
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
   }
   return {};
 }
@@ -294,16 +365,135 @@ bool isRunning(const ProcessStat& stat) {
   return stat.state != 'Z' && stat.state != 'X';
 }
 
-}  // namespace
-
-std::string applicationIdFromCgroupPath(std::string_view path) {
-  auto units = split(path, '/');
-  for (auto unit = units.rbegin(); unit != units.rend(); ++unit) {
-    if (std::string id = applicationIdFromUnit(*unit); !id.empty()) {
-      return id;
+// The desktop file that GLib's launcher started this very process from: children inherit the
+// variables, and only the process whose id they hold was launched by them.
+std::optional<std::string> launchedDesktopFile(std::string_view environment,
+                                               std::int32_t processId) {
+  std::optional<std::string_view> file;
+  std::optional<std::string_view> pid;
+  for (const std::string_view entry : split(environment, '\0')) {
+    if (entry.starts_with(kLaunchedDesktopFile)) {
+      file = entry.substr(kLaunchedDesktopFile.size());
+    } else if (entry.starts_with(kLaunchedDesktopFilePid)) {
+      pid = entry.substr(kLaunchedDesktopFilePid.size());
     }
   }
-  return {};
+  if (!file || file->empty() || !pid || parseNumber<std::int32_t>(*pid) != processId) {
+    return std::nullopt;
+  }
+  return std::string(*file);
+}
+
+// The application id in a Flatpak sandbox's description ([Application] name=...).
+std::optional<std::string> sandboxApplicationId(std::string_view info) {
+  bool inApplication = false;
+  for (std::string_view line : split(info, '\n')) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with('[')) {
+      inApplication = line == "[Application]";
+    } else if (inApplication && line.starts_with("name=") && line.size() > 5) {
+      return std::string(line.substr(5));
+    }
+  }
+  return std::nullopt;
+}
+
+struct ExecutableFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const ExecutableFile&, const ExecutableFile&) = default;
+};
+
+// What a process was started with, which does not change while it runs the same executable:
+// read once per process.
+struct LaunchFacts {
+  std::optional<std::string> desktopFile;
+  std::optional<std::string> sandboxApplicationId;
+};
+
+using LaunchKey = std::tuple<std::int32_t, std::uint64_t, dev_t, ino_t>;
+
+// One listed process and what the listing derives for it.
+struct Process {
+  std::int32_t processId = 0;
+  std::int32_t parentId = 0;
+  std::uint64_t startTime = 0;
+  std::string commandName;
+  std::string executablePath;  // empty when it cannot be read
+  std::optional<ExecutableFile> executableFile;
+  std::string cgroupPath;
+  UnitInPath unit;  // views into cgroupPath
+  const Interpreter* interpreter = nullptr;
+  bool runsScript = false;
+  // The script's or the executable's file name, else the command name.
+  std::string ownName;
+  LaunchFacts launch;
+
+  // Filled by the naming pass.
+  std::optional<DesktopEntry> entry;
+  std::string name;
+  // Filled by the grouping pass: the index of the application's leader.
+  std::size_t leader = 0;
+  std::optional<std::size_t> parent;
+  std::vector<std::size_t> children;
+};
+
+bool sameExecutable(const Process& left, const Process& right) {
+  if (left.executableFile && right.executableFile) {
+    return *left.executableFile == *right.executableFile;
+  }
+  return left.commandName == right.commandName;
+}
+
+// Indices of `processes` with every parent before its children. A parent link that closes a
+// cycle (ids read while a parent died and its id was reused) is dropped.
+std::vector<std::size_t> topDownOrder(std::vector<Process>& processes) {
+  std::vector<std::size_t> order;
+  order.reserve(processes.size());
+  std::vector<bool> placed(processes.size(), false);
+  const auto placeTree = [&](std::size_t top) {
+    std::size_t next = order.size();
+    order.push_back(top);
+    placed[top] = true;
+    for (; next < order.size(); ++next) {
+      for (const std::size_t child : processes[order[next]].children) {
+        if (!placed[child]) {
+          placed[child] = true;
+          order.push_back(child);
+        }
+      }
+    }
+  };
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    if (!processes[index].parent) {
+      placeTree(index);
+    }
+  }
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    if (!placed[index]) {
+      auto& siblings = processes[*processes[index].parent].children;
+      siblings.erase(std::find(siblings.begin(), siblings.end(), index));
+      processes[index].parent.reset();
+      placeTree(index);
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
+struct ProcRunningApplications::Caches {
+  explicit Caches(DesktopEntryLocations locations) : desktopEntries(std::move(locations)) {}
+
+  std::mutex mutex;
+  DesktopEntries desktopEntries;
+  std::map<LaunchKey, LaunchFacts> launchFacts;
+};
+
+std::string applicationIdFromCgroupPath(std::string_view path) {
+  return innermostApplicationUnit(path).unit.applicationId;
 }
 
 std::string fileUrl(std::string_view path) {
@@ -326,10 +516,18 @@ std::string fileUrl(std::string_view path) {
 }
 
 ProcRunningApplications::ProcRunningApplications()
-    : ProcRunningApplications("/proc", static_cast<std::uint32_t>(::getuid())) {}
+    : ProcRunningApplications("/proc",
+                              static_cast<std::uint32_t>(::getuid()),
+                              desktopEntryLocationsFromEnvironment()) {}
 
-ProcRunningApplications::ProcRunningApplications(std::string procRoot, std::uint32_t userId)
-    : m_procRoot(std::move(procRoot)), m_userId(userId) {}
+ProcRunningApplications::ProcRunningApplications(std::string procRoot,
+                                                 std::uint32_t userId,
+                                                 DesktopEntryLocations desktopEntries)
+    : m_procRoot(std::move(procRoot)),
+      m_userId(userId),
+      m_caches(std::make_unique<Caches>(std::move(desktopEntries))) {}
+
+ProcRunningApplications::~ProcRunningApplications() = default;
 
 std::vector<ApplicationInfo> ProcRunningApplications::list() const {
   std::vector<ApplicationInfo> applications;
@@ -349,6 +547,9 @@ std::vector<ApplicationInfo> ProcRunningApplications::list() const {
   }
   std::sort(processIds.begin(), processIds.end());
 
+  const std::lock_guard lock(m_caches->mutex);
+  std::map<LaunchKey, LaunchFacts> launchFacts;
+  std::vector<Process> processes;
   std::string buffer;
   for (const std::int32_t processId : processIds) {
     // Every read goes through the process's directory: once the process has gone, each fails,
@@ -358,7 +559,7 @@ std::vector<ApplicationInfo> ProcRunningApplications::list() const {
     if (!directory.valid()) {
       continue;
     }
-    const auto stat = readStat(directory.get(), buffer);
+    auto stat = readStat(directory.get(), buffer);
     if (!stat || !isRunning(*stat) || (stat->flags & kKernelThreadFlag) != 0) {
       continue;
     }
@@ -369,63 +570,226 @@ std::vector<ApplicationInfo> ProcRunningApplications::list() const {
       continue;
     }
 
-    ApplicationInfo application;
-    application.processId = processId;
-    application.startTime = stat->startTime;
-    std::string executable;
-    if (readLink(directory.get(), "exe", executable)) {
-      if (executable.ends_with(kDeletedSuffix)) {
-        executable.resize(executable.size() - kDeletedSuffix.size());
+    Process process;
+    process.processId = processId;
+    process.parentId = stat->parentId;
+    process.startTime = stat->startTime;
+    process.commandName = std::move(stat->commandName);
+    // Unreadable (a process that is not dumpable) or gone: left empty.
+    if (readLink(directory.get(), "exe", process.executablePath)) {
+      if (process.executablePath.ends_with(kDeletedSuffix)) {
+        process.executablePath.resize(process.executablePath.size() - kDeletedSuffix.size());
       }
-      if (!fileName(executable).empty()) {
-        application.localizedName = std::string(fileName(executable));
-        application.executableUrl = fileUrl(executable);
+      struct stat file {};
+      if (::fstatat(directory.get(), "exe", &file, 0) == 0) {
+        process.executableFile = ExecutableFile{file.st_dev, file.st_ino};
       }
     }
-    if (!application.localizedName) {
+    if (fileName(process.executablePath).empty()) {
+      process.executablePath.clear();
       if (!readFile(directory.get(), "comm", buffer)) {
         continue;
       }
       if (buffer.ends_with('\n')) {
         buffer.pop_back();
       }
-      application.localizedName = buffer;
+      process.commandName = buffer;
+      process.ownName = buffer;
+    } else {
+      process.ownName = std::string(fileName(process.executablePath));
     }
-    if (readFile(directory.get(), "cgroup", buffer)) {
-      if (std::string id = applicationIdFromCgroupPath(systemdCgroupPath(buffer)); !id.empty()) {
-        application.bundleIdentifier = std::move(id);
+    process.interpreter = findInterpreter(process.ownName);
+    if (process.interpreter != nullptr && readFile(directory.get(), "cmdline", buffer)) {
+      if (buffer.ends_with('\0')) {
+        buffer.pop_back();
+      }
+      if (auto script = scriptName(*process.interpreter, split(buffer, '\0'))) {
+        process.ownName = std::move(*script);
+        process.runsScript = true;
       }
     }
+    if (readFile(directory.get(), "cgroup", buffer)) {
+      process.cgroupPath = std::string(systemdCgroupPath(buffer));
+    }
+
+    const ExecutableFile executable = process.executableFile.value_or(ExecutableFile{});
+    const LaunchKey key{processId, process.startTime, executable.device, executable.inode};
+    if (const auto known = m_caches->launchFacts.find(key); known != m_caches->launchFacts.end()) {
+      process.launch = known->second;
+    } else {
+      // Of the environment only the launcher's two variables are kept.
+      if (readFile(directory.get(), "environ", buffer)) {
+        process.launch.desktopFile = launchedDesktopFile(buffer, processId);
+      }
+      if (readRegularFile(directory.get(), "root/.flatpak-info", buffer, kMaxSandboxInfoSize)) {
+        process.launch.sandboxApplicationId = sandboxApplicationId(buffer);
+      }
+    }
+    launchFacts.emplace(key, process.launch);
+    processes.push_back(std::move(process));
+  }
+  m_caches->launchFacts = std::move(launchFacts);
+
+  // Views into each process's own cgroup path, taken once the processes no longer move.
+  std::unordered_map<std::int32_t, std::size_t> indexOf;
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    Process& process = processes[index];
+    process.unit = innermostApplicationUnit(process.cgroupPath);
+    indexOf.emplace(process.processId, index);
+  }
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    if (const auto parent = indexOf.find(processes[index].parentId); parent != indexOf.end()) {
+      processes[index].parent = parent->second;
+      processes[parent->second].children.push_back(index);
+    }
+  }
+  const std::vector<std::size_t> order = topDownOrder(processes);
+  const auto inSameUnit = [&processes](std::size_t index, std::optional<std::size_t> other) {
+    return other && processes[index].unit.unit.kind != UnitKind::none &&
+           processes[*other].unit.path == processes[index].unit.path;
+  };
+
+  // The top-most process of each application unit: the earliest started of those whose parent
+  // is outside the unit.
+  std::unordered_map<std::string_view, std::size_t> unitTops;
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    const Process& process = processes[index];
+    if (process.unit.unit.kind == UnitKind::none || inSameUnit(index, process.parent)) {
+      continue;
+    }
+    auto [top, added] = unitTops.try_emplace(process.unit.path, index);
+    if (!added && process.startTime < processes[top->second].startTime) {
+      top->second = index;
+    }
+  }
+
+  // Desktop entries: each is found for one process, from its unit, its sandbox or its launcher.
+  DesktopEntries& entries = m_caches->desktopEntries;
+  entries.refresh();
+  std::unordered_map<std::size_t, DesktopEntry> entryFor;
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    const Process& process = processes[index];
+    std::optional<DesktopEntry> entry;
+    const auto top = unitTops.find(process.unit.path);
+    if (top != unitTops.end() && top->second == index) {
+      entry = entries.findById(process.unit.unit.applicationId);
+    }
+    if (!entry && process.launch.sandboxApplicationId &&
+        (!process.parent || processes[*process.parent].launch.sandboxApplicationId !=
+                                process.launch.sandboxApplicationId)) {
+      entry = entries.findById(*process.launch.sandboxApplicationId);
+    }
+    if (!entry && process.launch.desktopFile) {
+      entry = entries.findByPath(*process.launch.desktopFile);
+    }
+    if (!entry) {
+      continue;
+    }
+    // A wrapper running no script of its own ("sh -c '...; program'") hands the name on to the
+    // one program it starts.
+    std::size_t named = index;
+    while (processes[named].interpreter != nullptr && isWrapper(*processes[named].interpreter) &&
+           !processes[named].runsScript && processes[named].children.size() == 1) {
+      named = processes[named].children.front();
+    }
+    entryFor.insert_or_assign(named, std::move(*entry));
+  }
+
+  // Names and applications from the top of each tree down: a helper takes its parent's name
+  // before it is compared with it.
+  std::unordered_map<std::string_view, std::size_t> unitLeaders;
+  for (const std::size_t index : order) {
+    Process& process = processes[index];
+    const Process* parent = process.parent ? &processes[*process.parent] : nullptr;
+    if (auto found = entryFor.find(index); found != entryFor.end()) {
+      process.entry = std::move(found->second);
+    } else if (parent != nullptr && parent->entry && sameExecutable(process, *parent)) {
+      process.entry = parent->entry;
+    }
+    process.name = process.entry ? process.entry->name : process.ownName;
+
+    if (process.unit.unit.kind == UnitKind::sandbox) {
+      process.leader = unitTops.at(process.unit.path);
+    } else if (parent != nullptr && sameExecutable(process, *parent) &&
+               process.name == parent->name) {
+      process.leader = parent->leader;
+    } else {
+      process.leader = index;
+    }
+  }
+  std::unordered_map<std::size_t, std::size_t> applicationOf;
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    const Process& process = processes[index];
+    if (process.leader != index) {
+      continue;
+    }
+    ApplicationInfo application;
+    application.processId = process.processId;
+    application.startTime = process.startTime;
+    application.localizedName = process.name;
+    application.executableName = process.ownName;
+    if (process.entry) {
+      application.bundleIdentifier = process.entry->id;
+    } else if (!process.unit.unit.applicationId.empty()) {
+      application.bundleIdentifier = process.unit.unit.applicationId;
+    }
+    if (!process.executablePath.empty()) {
+      application.executableUrl = fileUrl(process.executablePath);
+    }
+    applicationOf.emplace(index, applications.size());
     applications.push_back(std::move(application));
+  }
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    const Process& process = processes[index];
+    if (process.leader != index) {
+      applications[applicationOf.at(process.leader)].members.push_back(
+          {process.processId, process.startTime});
+    }
   }
   return applications;
 }
 
 TerminationResult ProcRunningApplications::forceTerminate(const ApplicationInfo& application) {
-  // kill(2) would read 0 and below as process groups or every process; a pidfd names one.
-  if (application.processId <= 0) {
-    return TerminationResult::gone;
-  }
-  const FileDescriptor process(
-      static_cast<int>(::syscall(SYS_pidfd_open, application.processId, 0)));
-  if (!process.valid()) {
-    return errno == ESRCH ? TerminationResult::gone : TerminationResult::refused;
-  }
-  // The pidfd holds whichever process had the id when it was opened. If the id still shows the
+  std::vector<ProcessIdentity> processes{{application.processId, application.startTime}};
+  processes.insert(processes.end(), application.members.begin(), application.members.end());
+
+  // Each pidfd holds whichever process had the id when it was opened. If the id still shows the
   // listed start time after that, the listed process had the id throughout, so the pidfd holds
-  // it and no later reuse of the id can redirect the signal.
-  const FileDescriptor directory(
-      ::open((m_procRoot + "/" + std::to_string(application.processId)).c_str(),
-             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // it and no later reuse of the id can redirect the signal. All are checked before any is
+  // signalled, so that the leader goes first.
+  bool refused = false;
+  std::vector<FileDescriptor> checked;
   std::string buffer;
-  const auto stat = directory.valid() ? readStat(directory.get(), buffer) : std::nullopt;
-  if (!stat || !isRunning(*stat) || stat->startTime != application.startTime) {
-    return TerminationResult::gone;
+  for (const ProcessIdentity& process : processes) {
+    // kill(2) would read 0 and below as process groups or every process; a pidfd names one.
+    if (process.processId <= 0) {
+      continue;
+    }
+    FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.processId, 0)));
+    if (!pidfd.valid()) {
+      refused = refused || errno != ESRCH;
+      continue;
+    }
+    const FileDescriptor directory(
+        ::open((m_procRoot + "/" + std::to_string(process.processId)).c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto stat = directory.valid() ? readStat(directory.get(), buffer) : std::nullopt;
+    if (stat && isRunning(*stat) && stat->startTime == process.startTime) {
+      checked.push_back(std::move(pidfd));
+    }
   }
-  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) {
-    return TerminationResult::requested;
+  bool requested = false;
+  for (const FileDescriptor& pidfd : checked) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
+      requested = true;
+    } else {
+      refused = refused || errno != ESRCH;
+    }
   }
-  return errno == ESRCH ? TerminationResult::gone : TerminationResult::refused;
+  if (refused) {
+    return TerminationResult::refused;
+  }
+  return requested ? TerminationResult::requested : TerminationResult::gone;
 }
 
 }  // namespace proctor

@@ -2,34 +2,51 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/desktop_entries.h"
 #include "platform/running_applications.h"
 
 namespace proctor {
 
-// An application is a process (not a kernel thread, not a zombie) whose real user id is the
-// user's. Its name is the file name of its executable, else its command name; its bundle
-// identifier is the application id in its systemd unit; its executable URL the file:// URL of
-// its executable. Holds no mutable state: any thread may call it.
+// The processes are those (not kernel threads, not zombies) whose real user id is the user's.
+// They form applications:
+// - every process of a Flatpak or Snap scope belongs to the one application of its scope, led
+//   by the scope's top-most process;
+// - a child whose executable is its parent's (same file; the same command name when either
+//   cannot be read) and whose name is its parent's belongs to its parent's application;
+// - every other process leads an application of its own.
+// A process's name is, the first that exists: the Name of the desktop entry it was started from
+// (found from its scope or launcher unit, or from GIO_LAUNCHED_DESKTOP_FILE), which its
+// same-executable descendants share; the file name of the script an interpreter runs; the file
+// name of its executable; its command name. The bundle identifier is the desktop-file id where
+// an entry named the process, else the application id of its systemd unit; the executable URL
+// the file:// URL of its executable. Any thread may call; listings are serialised.
 class ProcRunningApplications final : public RunningApplications {
  public:
-  // The agent's own /proc and real user id.
+  // The agent's own /proc, real user id and desktop-entry locations.
   ProcRunningApplications();
   // `procRoot` is read like /proc; `userId` is the real user id whose processes are listed.
-  ProcRunningApplications(std::string procRoot, std::uint32_t userId);
+  ProcRunningApplications(std::string procRoot,
+                          std::uint32_t userId,
+                          DesktopEntryLocations desktopEntries);
+  ~ProcRunningApplications() override;
 
   std::vector<ApplicationInfo> list() const override;
-  // Opens the process with pidfd_open, checks through `procRoot` that it is still the one that
-  // was listed (same start time) and sends SIGKILL through the pidfd. A process id of 0 or
-  // below is never passed to the system.
+  // Opens every process of the application with pidfd_open, checks through `procRoot` that each
+  // is still the one that was listed (same start time), then sends SIGKILL through each pidfd,
+  // the leader first. A process id of 0 or below is never passed to the system.
   TerminationResult forceTerminate(const ApplicationInfo& application) override;
 
  private:
+  struct Caches;
+
   std::string m_procRoot;
   std::uint32_t m_userId;
+  std::unique_ptr<Caches> m_caches;
 };
 
 // The application id in a cgroup path's systemd unit, with systemd's escapes undone; empty

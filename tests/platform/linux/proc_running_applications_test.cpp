@@ -1,5 +1,6 @@
 #include "platform/linux/proc_running_applications.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
+#include "support/child_program.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
@@ -52,6 +55,13 @@ struct TreeProcess {
   std::optional<std::string> comm = "chess\n";
   std::optional<std::string> cgroup = kSessionCgroup;
   bool hasStat = true;
+  int parent = 1;
+  // Arguments separated by "|".
+  std::optional<std::string> cmdline = std::nullopt;
+  // Variables separated by "|".
+  std::optional<std::string> environ = std::nullopt;
+  // The contents of .flatpak-info in the process's root.
+  std::optional<std::string> flatpakInfo = std::nullopt;
 };
 
 class ProcTree {
@@ -75,7 +85,8 @@ class ProcTree {
     fs::create_directories(directory);
     if (process.hasStat) {
       std::ofstream(directory / "stat")
-          << process.pid << " (" << process.statName << ") " << process.state << " 1 "
+          << process.pid << " (" << process.statName << ") " << process.state << " "
+          << process.parent << " "
           << process.pid << " " << process.pid << " 0 -1 " << process.flags
           << " 120 0 0 0 3 1 0 0 20 0 1 0 " << process.startTime
           << " 9920512 512 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
@@ -93,11 +104,36 @@ class ProcTree {
     if (process.cgroup) {
       std::ofstream(directory / "cgroup") << *process.cgroup;
     }
+    const auto nulSeparated = [](std::string text) {
+      std::replace(text.begin(), text.end(), '|', '\0');
+      return text + '\0';
+    };
+    if (process.cmdline) {
+      std::ofstream(directory / "cmdline") << nulSeparated(*process.cmdline);
+    }
+    if (process.environ) {
+      std::ofstream(directory / "environ") << nulSeparated(*process.environ);
+    }
+    if (process.flatpakInfo) {
+      fs::create_directories(directory / "sandbox");
+      std::ofstream(directory / "sandbox" / ".flatpak-info") << *process.flatpakInfo;
+      fs::create_directory_symlink("sandbox", directory / "root");
+    }
   }
 
-  std::vector<ApplicationInfo> list() const {
-    return ProcRunningApplications(m_root.string(), kUser).list();
+  // A real file for processes to have as their executable, so that they share its identity.
+  std::string executable(const std::string& path) {
+    const fs::path file = m_root / "files" / fs::path(path).relative_path();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << path;
+    return file.string();
   }
+
+  std::vector<ApplicationInfo> list(DesktopEntryLocations locations = {}) const {
+    return ProcRunningApplications(m_root.string(), kUser, std::move(locations)).list();
+  }
+
+  const fs::path& root() const { return m_root; }
 
  private:
   fs::path m_root;
@@ -108,7 +144,13 @@ ApplicationInfo application(int pid,
                             std::optional<std::string> url,
                             std::optional<std::string> bundle = std::nullopt,
                             std::uint64_t startTime = 5000) {
-  return {pid, std::move(name), std::move(bundle), std::move(url), startTime};
+  ApplicationInfo info;
+  info.processId = pid;
+  info.localizedName = std::move(name);
+  info.bundleIdentifier = std::move(bundle);
+  info.executableUrl = std::move(url);
+  info.startTime = startTime;
+  return info;
 }
 
 TEST(ProcRunningApplicationsTest, ListsTheUsersRunningProcessesInProcessIdOrder) {
@@ -192,7 +234,197 @@ TEST(ProcRunningApplicationsTest, BundleIdentifierIsTheApplicationIdOfTheSystemd
 }
 
 TEST(ProcRunningApplicationsTest, MissingRootListsNothing) {
-  EXPECT_TRUE(ProcRunningApplications("/nonexistent/proctor-proc", kUser).list().empty());
+  EXPECT_TRUE(ProcRunningApplications("/nonexistent/proctor-proc", kUser, {}).list().empty());
+}
+
+// What a test checks of one listed application.
+struct Listed {
+  int pid = 0;
+  std::string name;
+  std::vector<int> members = {};
+  std::optional<std::string> bundleIdentifier = std::nullopt;
+  std::optional<std::string> executableName = std::nullopt;
+
+  friend bool operator==(const Listed&, const Listed&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Listed& listed) {
+    out << "{" << listed.pid << " '" << listed.name << "' [";
+    for (const int member : listed.members) {
+      out << member << " ";
+    }
+    return out << "] " << listed.bundleIdentifier.value_or("<none>") << " "
+               << listed.executableName.value_or("<none>") << "}";
+  }
+};
+
+// Bundle identifier and executable name are compared only where the expectation gives them.
+std::vector<Listed> describe(const std::vector<ApplicationInfo>& applications,
+                             const std::vector<Listed>& expected) {
+  std::vector<Listed> described;
+  for (std::size_t index = 0; index < applications.size(); ++index) {
+    const ApplicationInfo& application = applications[index];
+    Listed listed{application.processId, application.localizedName.value_or("<none>")};
+    for (const ProcessIdentity& member : application.members) {
+      listed.members.push_back(member.processId);
+    }
+    if (index < expected.size() && expected[index].bundleIdentifier) {
+      listed.bundleIdentifier = application.bundleIdentifier.value_or("<none>");
+    }
+    if (index < expected.size() && expected[index].executableName) {
+      listed.executableName = application.executableName.value_or("<none>");
+    }
+    described.push_back(std::move(listed));
+  }
+  return described;
+}
+
+constexpr auto kAppSlice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+
+std::string unitCgroup(const std::string& unit) {
+  return std::string(kAppSlice) + unit + "\n";
+}
+
+// One row: the processes on the desktop, the desktop files present, what is listed.
+struct DesktopCase {
+  const char* description;
+  std::vector<TreeProcess> processes;
+  // Paths below the temporary data directory, and contents.
+  std::vector<std::pair<std::string, std::string>> desktopFiles;
+  std::vector<Listed> listed;
+};
+
+constexpr auto kBrowserEntry =
+    "[Desktop Entry]\nType=Application\nName=Web Browser\nName[pt_BR]=Navegador\\sWeb\n"
+    "Name[pt]=Navegador\nExec=browser %u\n[Desktop Action new-window]\nName[pt_BR]=Janela\n";
+
+TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDesktopShowsThem) {
+  const std::string browser = "/usr/lib/browser/browser";
+  const std::string bwrap = "/usr/bin/bwrap";
+  const std::string chess = "/app/bin/chess";
+  const std::string terminal = "/usr/libexec/terminal-server";
+  const std::string bash = "/usr/bin/bash";
+  const std::string dash = "/usr/bin/dash";
+  const std::string python = "/usr/bin/python3.11";
+  testing::TemporaryDirectory files;
+  const std::string data = (files.path() / "data").string();
+  const std::string launched = data + "/applications/web/org.example.Browser.desktop";
+  const std::string launchedEnvironment =
+      "HOME=/home/user|GIO_LAUNCHED_DESKTOP_FILE=" + launched + "|GIO_LAUNCHED_DESKTOP_FILE_PID=";
+
+  const std::vector<DesktopCase> kCases = {
+      {"a parent and two forked helpers of one executable",
+       {{.pid = 100, .exe = browser},
+        {.pid = 101, .exe = browser, .parent = 100},
+        {.pid = 102, .exe = browser, .parent = 101}},
+       {},
+       {{100, "browser", {101, 102}, std::nullopt, "browser"}}},
+      {"the same, started by a desktop launcher into a unit of its own",
+       {{.pid = 100, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope")},
+        {.pid = 101, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope"),
+         .parent = 100},
+        {.pid = 102, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope"),
+         .parent = 100}},
+       {{"applications/org.example.Browser.desktop", kBrowserEntry}},
+       {{100, "Navegador Web", {101, 102}, "org.example.Browser", "browser"}}},
+      {"the same, started by GLib's launcher; a helper inherits the variables",
+       {{.pid = 100, .exe = browser, .environ = launchedEnvironment + "100"},
+        {.pid = 101, .exe = browser, .parent = 100, .environ = launchedEnvironment + "100"},
+        {.pid = 102, .exe = browser, .parent = 100, .environ = launchedEnvironment + "100"},
+        {.pid = 103, .exe = bash, .parent = 100, .environ = launchedEnvironment + "100"}},
+       {{"applications/web/org.example.Browser.desktop", kBrowserEntry}},
+       {{100, "Navegador Web", {101, 102}, "web-org.example.Browser"},
+        {103, "bash", {}, std::nullopt}}},
+      {"a Flatpak scope: two bwrap processes and the application",
+       {{.pid = 200, .exe = bwrap, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope")},
+        {.pid = 201, .exe = bwrap, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+         .parent = 200},
+        {.pid = 202, .exe = chess, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+         .parent = 201},
+        {.pid = 203, .exe = chess, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+         .parent = 202}},
+       {{"flatpak/exports/share/applications/org.example.Chess.desktop",
+         "[Desktop Entry]\nName=Chess\nName[pt_BR]=Xadrez\n"}},
+       {{200, "Xadrez", {201, 202, 203}, "org.example.Chess", "bwrap"}}},
+      {"a Snap scope",
+       {{.pid = 210, .exe = chess,
+         .cgroup = unitCgroup("snap.chess.engine-0b5e6c8e-3f3a-4c59-9c1e-6f1d2b3a4c5d.scope")},
+        {.pid = 211, .exe = bash,
+         .cgroup = unitCgroup("snap.chess.engine-0b5e6c8e-3f3a-4c59-9c1e-6f1d2b3a4c5d.scope"),
+         .parent = 210}},
+       {{"snapd/chess_engine.desktop", "[Desktop Entry]\nName=Chess Engine\n"}},
+       {{210, "Chess Engine", {211}, "chess_engine"}}},
+      {"a Flatpak sandbox known from its root only",
+       {{.pid = 220, .exe = bwrap},
+        {.pid = 221, .exe = chess, .parent = 220,
+         .flatpakInfo = "[Application]\nname=org.example.Chess\nruntime=runtime/x\n"},
+        {.pid = 222, .exe = chess, .parent = 221,
+         .flatpakInfo = "[Application]\nname=org.example.Chess\n"}},
+       {{"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
+       {{220, "bwrap"}, {221, "Chess", {222}, "org.example.Chess"}}},
+      {"a terminal, its shell and a program started from the shell, all in the terminal's unit",
+       {{.pid = 300, .exe = terminal, .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope")},
+        {.pid = 301, .exe = bash, .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope"),
+         .parent = 300, .cmdline = "bash"},
+        {.pid = 302, .exe = browser, .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope"),
+         .parent = 301}},
+       {{"applications/org.gnome.Terminal.desktop", "[Desktop Entry]\nName=Terminal\n"}},
+       {{300, "Terminal", {}, "org.gnome.Terminal"},
+        {301, "bash", {}, "org.gnome.Terminal"},
+        {302, "browser", {}, "org.gnome.Terminal"}}},
+      {"an interactive bash that runs bash chess.sh, which forks a subshell",
+       {{.pid = 400, .exe = bash, .cmdline = "bash"},
+        {.pid = 401, .exe = bash, .parent = 400, .cmdline = "bash|chess.sh"},
+        {.pid = 402, .exe = bash, .parent = 401, .cmdline = "bash|chess.sh"}},
+       {},
+       {{400, "bash", {}, std::nullopt, "bash"}, {401, "chess.sh", {402}, std::nullopt, "chess.sh"}}},
+      {"a #! script, python3 chess.py started by it, and its forked worker",
+       {{.pid = 500, .exe = python, .cmdline = "/usr/bin/python3|./Chess Trainer"},
+        {.pid = 501, .exe = python, .parent = 500, .cmdline = "python3|chess.py"},
+        {.pid = 502, .exe = python, .parent = 501, .cmdline = "python3|chess.py"}},
+       {},
+       {{500, "Chess Trainer", {}, std::nullopt, "Chess Trainer"},
+        {501, "chess.py", {502}, std::nullopt, "chess.py"}}},
+      {"a launcher whose entry runs the program through sh -c",
+       {{.pid = 600, .exe = dash, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
+         .cmdline = "sh|-c|cd /opt/chess; exec ./chess"},
+        {.pid = 601, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
+         .parent = 600},
+        {.pid = 602, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
+         .parent = 601}},
+       {{"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
+       {{600, "dash", {}, "org.example.Chess"},
+        {601, "Chess", {602}, "org.example.Chess", "chess"}}},
+      {"a per-user entry that hides the application; an entry in a FIFO",
+       {{.pid = 700, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope")},
+        {.pid = 701, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-3.scope")}},
+       {{"home/applications/org.example.Chess.desktop", "[Desktop Entry]\nHidden=true\n"},
+        {"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
+       {{700, "chess", {}, "org.example.Chess"}, {701, "browser", {}, "org.example.Browser"}}},
+  };
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.description);
+    ProcTree tree;
+    for (TreeProcess process : testCase.processes) {
+      if (process.exe) {
+        // Real files, so that processes of one executable share its identity.
+        process.exe = tree.executable(*process.exe);
+      }
+      tree.add(process);
+    }
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+    fs::create_directories(data + "/applications");
+    for (const auto& [path, contents] : testCase.desktopFiles) {
+      fs::create_directories(fs::path(data + "/" + path).parent_path());
+      std::ofstream(data + "/" + path) << contents;
+    }
+    ::mkfifo((data + "/applications/org.example.Browser.desktop").c_str(), 0600);
+    const DesktopEntryLocations locations{
+        {data + "/home/applications", data + "/applications",
+         data + "/flatpak/exports/share/applications", data + "/snapd"},
+        "pt_BR.UTF-8"};
+    const std::vector<ApplicationInfo> applications = tree.list(locations);
+    EXPECT_EQ(describe(applications, testCase.listed), testCase.listed);
+  }
 }
 
 std::optional<ApplicationInfo> findProcess(const std::vector<ApplicationInfo>& applications,
@@ -243,6 +475,111 @@ TEST(ProcRunningApplicationsRealTest, IdsThatNoProcessHasAreNeverSignalled) {
   EXPECT_TRUE(child.running());
 }
 
+std::vector<int> memberIds(const ApplicationInfo& application) {
+  std::vector<int> ids;
+  for (const ProcessIdentity& member : application.members) {
+    ids.push_back(member.processId);
+  }
+  return ids;
+}
+
+std::vector<int> sorted(std::vector<int> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(ProcRunningApplicationsRealTest, ParentAndForkedHelpersAreOneApplicationAndEndTogether) {
+  testing::ForkingProgram browser("Browser Trainer", 2);
+  ASSERT_EQ(browser.helpers().size(), 2u);
+  ProcRunningApplications applications;
+  const auto listed = applications.list();
+  for (const int helper : browser.helpers()) {
+    EXPECT_FALSE(findProcess(listed, helper)) << "a helper listed as an application";
+  }
+  const auto entry = findProcess(listed, browser.pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->localizedName, "Browser Trainer");
+  EXPECT_EQ(entry->executableName, "Browser Trainer");
+  EXPECT_EQ(memberIds(*entry), sorted({browser.helpers().begin(), browser.helpers().end()}));
+
+  EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::requested);
+  EXPECT_TRUE(testing::ForkingProgram::allGone({browser.pid(), browser.helpers()[0],
+                                                browser.helpers()[1]}));
+}
+
+TEST(ProcRunningApplicationsRealTest, ProgramStartedFromADesktopFileHasItsLocalizedName) {
+  testing::TemporaryDirectory data;
+  const auto desktopFile =
+      data.write("applications/org.example.Browser.desktop", kBrowserEntry).string();
+  testing::ForkingProgram browser("browser", 2, desktopFile);
+  const ProcRunningApplications applications(
+      "/proc", static_cast<std::uint32_t>(::getuid()),
+      {{(data.path() / "applications").string()}, "pt_BR.UTF-8"});
+  const auto entry = findProcess(applications.list(), browser.pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->localizedName, "Navegador Web");
+  EXPECT_EQ(entry->bundleIdentifier, "org.example.Browser");
+  EXPECT_EQ(entry->executableName, "browser");
+  EXPECT_EQ(entry->members.size(), 2u);
+}
+
+TEST(ProcRunningApplicationsRealTest, ScriptsAreNamedAfterTheirFiles) {
+  testing::TemporaryDirectory directory;
+  directory.write("Chess Trainer", "#!/usr/bin/python3\nimport sys\nsys.stdin.read()\n", true);
+  directory.write("chess.py", "import sys\nsys.stdin.read()\n");
+  directory.write("chess.sh", "read -r line\n");
+  testing::ChildProgram trainer({"./Chess Trainer"}, directory.path());
+  testing::ChildProgram python({"/usr/bin/python3", "chess.py"}, directory.path());
+  // A shell running no script of its own, which runs one; "; true" keeps it from exec'ing.
+  testing::ChildProgram shell({"/bin/bash", "-c", "bash chess.sh; true"}, directory.path());
+
+  ProcRunningApplications applications;
+  std::vector<ApplicationInfo> listed;
+  std::optional<ApplicationInfo> script;
+  // The shell starts its script after posix_spawn has returned.
+  for (int attempt = 0; attempt < 500 && !script; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    listed = applications.list();
+    for (const auto& application : listed) {
+      if (application.localizedName == "chess.sh") {
+        script = application;
+      }
+    }
+  }
+  const auto entry = [&listed](int pid) {
+    const auto found = findProcess(listed, pid);
+    return found ? found->localizedName.value_or("<none>") : "<not listed>";
+  };
+  EXPECT_EQ(entry(trainer.pid()), "Chess Trainer");
+  EXPECT_EQ(entry(python.pid()), "chess.py");
+  EXPECT_EQ(entry(shell.pid()), "bash");
+  ASSERT_TRUE(script);
+
+  EXPECT_EQ(applications.forceTerminate(*script), TerminationResult::requested);
+  EXPECT_TRUE(testing::ForkingProgram::allGone({script->processId}));
+  EXPECT_TRUE(trainer.running());
+  EXPECT_TRUE(python.running());
+}
+
+TEST(ProcRunningApplicationsRealTest, HelperThatEndedAndIdThatWasReusedAreSkipped) {
+  testing::ForkingProgram browser("Browser Trainer", 3);
+  ProcRunningApplications applications;
+  auto entry = findProcess(applications.list(), browser.pid());
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->members.size(), 3u);
+  // One helper ends after the listing; another's id stands for a process started since.
+  const ProcessIdentity ended = entry->members[0];
+  ProcessIdentity& reused = entry->members[1];
+  const ProcessIdentity ending = entry->members[2];
+  ASSERT_EQ(::kill(ended.processId, SIGKILL), 0);
+  ASSERT_TRUE(testing::ForkingProgram::allGone({ended.processId}));
+  ++reused.startTime;
+
+  EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::requested);
+  EXPECT_TRUE(testing::ForkingProgram::allGone({browser.pid(), ending.processId}));
+  EXPECT_TRUE(testing::ForkingProgram::alive(reused.processId));
+}
+
 TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to start a process that another user may not signal";
@@ -258,7 +595,7 @@ TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       ::_exit(2);
     }
-    const auto result = ProcRunningApplications("/proc", kNobody).forceTerminate(*entry);
+    const auto result = ProcRunningApplications("/proc", kNobody, {}).forceTerminate(*entry);
     ::_exit(result == TerminationResult::refused ? 0 : 1);
   }
   int status = 0;

@@ -1,0 +1,249 @@
+#include "platform/linux/interpreters.h"
+
+#include <algorithm>
+#include <array>
+
+namespace proctor {
+
+struct Interpreter {
+  // The executable's file name without version suffix.
+  std::string_view name;
+  // Options that take the next argument (or the rest of their token) as their value; each
+  // entry is one whole token, space-separated.
+  std::string_view valueOptions = {};
+  // Options whose value is code to run: the interpreter then runs no script file.
+  std::string_view codeOptions = {};
+  // Options whose value names what runs (a module, a jar, a script file).
+  std::string_view runOptions = {};
+  // Single-letter options may be combined ("-Bc") and carry their value in the same token
+  // ("-Wignore"), as getopt reads them.
+  bool combinedOptions = true;
+  // What runs is the first argument ending in ".exe", the program's own name included.
+  bool windowsProgram = false;
+  bool wrapper = false;
+  // Names no script at all (`env` runs a program, which replaces it).
+  bool namesNoScript = false;
+};
+
+namespace {
+
+constexpr std::string_view kShellValueOptions = "-o +o -O +O --rcfile --init-file";
+
+// Sorted by name.
+constexpr std::array kInterpreters = {
+    Interpreter{.name = "ash", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+    Interpreter{.name = "bash", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+    Interpreter{.name = "dash", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+    Interpreter{.name = "env", .wrapper = true, .namesNoScript = true},
+    Interpreter{.name = "fish", .valueOptions = "-C --init-command -d --debug",
+                .codeOptions = "-c --command", .wrapper = true},
+    Interpreter{.name = "gjs", .valueOptions = "-I --include-path", .codeOptions = "-c --command",
+                .runOptions = "-m --module"},
+    Interpreter{.name = "gjs-console", .valueOptions = "-I --include-path",
+                .codeOptions = "-c --command", .runOptions = "-m --module"},
+    Interpreter{.name = "java",
+                .valueOptions = "-cp -classpath --class-path -p --module-path --upgrade-module-path "
+                                "--add-modules --add-reads --add-exports --add-opens "
+                                "--limit-modules --patch-module --enable-native-access",
+                .runOptions = "-jar -m --module",
+                .combinedOptions = false},
+    Interpreter{.name = "ksh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+    Interpreter{.name = "lua", .valueOptions = "-e -l"},
+    Interpreter{.name = "luajit", .valueOptions = "-e -l -j -O -b"},
+    Interpreter{.name = "mksh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+    Interpreter{.name = "mono", .valueOptions = "--config --runtime", .combinedOptions = false},
+    Interpreter{.name = "node",
+                .valueOptions = "-r --require --import --loader --experimental-loader -C "
+                                "--conditions --env-file --title --inspect-port",
+                .codeOptions = "-e --eval -p --print",
+                .combinedOptions = false},
+    Interpreter{.name = "nodejs",
+                .valueOptions = "-r --require --import --loader --experimental-loader -C "
+                                "--conditions --env-file --title --inspect-port",
+                .codeOptions = "-e --eval -p --print",
+                .combinedOptions = false},
+    Interpreter{.name = "perl", .valueOptions = "-I",
+                .codeOptions = "-e -E"},
+    Interpreter{.name = "php", .valueOptions = "-c -d -z", .codeOptions = "-r -B -R -F -E",
+                .runOptions = "-f"},
+    Interpreter{.name = "pypy", .valueOptions = "-W -X --check-hash-based-pycs",
+                .codeOptions = "-c", .runOptions = "-m"},
+    Interpreter{.name = "python", .valueOptions = "-W -X --check-hash-based-pycs",
+                .codeOptions = "-c", .runOptions = "-m"},
+    Interpreter{.name = "ruby", .valueOptions = "-I -r -C -E --encoding",
+                .codeOptions = "-e"},
+    Interpreter{.name = "sh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+    Interpreter{.name = "tclsh", .valueOptions = "-encoding", .combinedOptions = false},
+    Interpreter{.name = "wine", .windowsProgram = true},
+    Interpreter{.name = "wine-preloader", .windowsProgram = true},
+    Interpreter{.name = "wine64-preloader", .windowsProgram = true},
+    Interpreter{.name = "wish", .valueOptions = "-encoding -display -geometry -name -visual -use",
+                .combinedOptions = false},
+    Interpreter{.name = "zsh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+                .wrapper = true},
+};
+
+bool listed(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const auto end = std::min(options.find(' '), options.size());
+    if (options.substr(0, end) == option) {
+      return true;
+    }
+    options.remove_prefix(std::min(end + 1, options.size()));
+  }
+  return false;
+}
+
+const Interpreter* interpreterNamed(std::string_view name) {
+  const auto found = std::lower_bound(
+      kInterpreters.begin(), kInterpreters.end(), name,
+      [](const Interpreter& interpreter, std::string_view key) { return interpreter.name < key; });
+  return found != kInterpreters.end() && found->name == name ? &*found : nullptr;
+}
+
+// The last path component, "/" and (for Windows paths) "\" both separating.
+std::string fileNameOf(std::string_view path, bool windowsPath) {
+  const auto slash = path.find_last_of(windowsPath ? "/\\" : "/");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool endsWithExe(std::string_view argument) {
+  constexpr std::string_view kSuffix = ".exe";
+  if (argument.size() <= kSuffix.size()) {
+    return false;
+  }
+  const std::string_view suffix = argument.substr(argument.size() - kSuffix.size());
+  return std::equal(suffix.begin(), suffix.end(), kSuffix.begin(), [](char left, char right) {
+    return (left >= 'A' && left <= 'Z' ? left - 'A' + 'a' : left) == right;
+  });
+}
+
+struct Reading {
+  enum What { next, skipValue, code, runs };
+  What what = next;
+  // The value held in the option's own token, for `runs`.
+  std::string_view attached = {};
+};
+
+// One option token of an interpreter whose single-letter options combine, getopt style.
+Reading readCombined(const Interpreter& interpreter, std::string_view token) {
+  if (token.starts_with("--")) {
+    const auto equals = token.find('=');
+    const std::string_view option = token.substr(0, equals);
+    const bool hasValue = equals != std::string_view::npos;
+    if (listed(interpreter.codeOptions, option)) {
+      return Reading{Reading::code, {}};
+    }
+    if (listed(interpreter.runOptions, option)) {
+      return hasValue ? Reading{Reading::runs, token.substr(equals + 1)} : Reading{Reading::runs, {}};
+    }
+    if (!hasValue && listed(interpreter.valueOptions, option)) {
+      return Reading{Reading::skipValue, {}};
+    }
+    return {};
+  }
+  const char sign = token.front();
+  for (std::size_t index = 1; index < token.size(); ++index) {
+    const std::string option{sign, token[index]};
+    const std::string_view rest = token.substr(index + 1);
+    if (listed(interpreter.codeOptions, option)) {
+      return Reading{Reading::code, {}};
+    }
+    if (listed(interpreter.runOptions, option)) {
+      return rest.empty() ? Reading{Reading::runs, {}} : Reading{Reading::runs, rest};
+    }
+    if (listed(interpreter.valueOptions, option)) {
+      return rest.empty() ? Reading{Reading::skipValue, {}} : Reading{};
+    }
+  }
+  return {};
+}
+
+// One option token of an interpreter whose options are whole words (java, node).
+Reading readWhole(const Interpreter& interpreter, std::string_view token) {
+  const auto equals = token.find('=');
+  const std::string_view option = token.substr(0, equals);
+  const bool hasValue = equals != std::string_view::npos;
+  if (listed(interpreter.codeOptions, option)) {
+    return Reading{Reading::code, {}};
+  }
+  if (listed(interpreter.runOptions, option)) {
+    return hasValue ? Reading{Reading::runs, token.substr(equals + 1)} : Reading{Reading::runs, {}};
+  }
+  if (!hasValue && listed(interpreter.valueOptions, option)) {
+    return Reading{Reading::skipValue, {}};
+  }
+  return {};
+}
+
+}  // namespace
+
+const Interpreter* findInterpreter(std::string_view executableName) {
+  if (const Interpreter* exact = interpreterNamed(executableName)) {
+    return exact;
+  }
+  const auto end = executableName.find_last_not_of("0123456789.");
+  if (end == std::string_view::npos || end + 1 == executableName.size()) {
+    return nullptr;
+  }
+  return interpreterNamed(executableName.substr(0, end + 1));
+}
+
+bool isWrapper(const Interpreter& interpreter) {
+  return interpreter.wrapper;
+}
+
+std::optional<std::string> scriptName(const Interpreter& interpreter,
+                                      const std::vector<std::string_view>& arguments) {
+  if (interpreter.namesNoScript) {
+    return std::nullopt;
+  }
+  if (interpreter.windowsProgram) {
+    const auto program = std::find_if(arguments.begin(), arguments.end(), endsWithExe);
+    if (program == arguments.end()) {
+      return std::nullopt;
+    }
+    return fileNameOf(*program, true);
+  }
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    const std::string_view argument = arguments[index];
+    if (argument == "--") {
+      return index + 1 < arguments.size() ? std::optional(fileNameOf(arguments[index + 1], false))
+                                          : std::nullopt;
+    }
+    if (argument.size() < 2 || (argument.front() != '-' && argument.front() != '+')) {
+      // "-" alone is standard input: no script file.
+      if (argument == "-" || argument.empty()) {
+        return std::nullopt;
+      }
+      return fileNameOf(argument, false);
+    }
+    const Reading reading = interpreter.combinedOptions ? readCombined(interpreter, argument)
+                                                        : readWhole(interpreter, argument);
+    switch (reading.what) {
+      case Reading::next:
+        break;
+      case Reading::skipValue:
+        ++index;
+        break;
+      case Reading::code:
+        return std::nullopt;
+      case Reading::runs:
+        if (!reading.attached.empty()) {
+          return fileNameOf(reading.attached, false);
+        }
+        return index + 1 < arguments.size()
+                   ? std::optional(fileNameOf(arguments[index + 1], false))
+                   : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace proctor

@@ -1,0 +1,27 @@
+// Programs that run a script or another program: the one table that says which they are and how
+// their command lines name what they run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proctor {
+
+struct Interpreter;
+
+// The interpreter whose executable has this file name, version suffixes allowed ("python3.11",
+// "perl5.36.0", "wine64"); null for any other program.
+const Interpreter* findInterpreter(std::string_view executableName);
+
+// The file name of what `interpreter` runs, given the command line (`arguments[0]` being the
+// interpreter itself); nothing when it runs no script of its own (interactive, `-c`, `-e`).
+std::optional<std::string> scriptName(const Interpreter& interpreter,
+                                      const std::vector<std::string_view>& arguments);
+
+// Shells and `env`: a desktop entry that starts one running no script of its own names the
+// program the wrapper starts instead.
+bool isWrapper(const Interpreter& interpreter);
+
+}  // namespace proctor

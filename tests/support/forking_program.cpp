@@ -1,0 +1,47 @@
+// A program that runs as a parent and helpers of its own executable, as browsers do.
+// `forking_program N` forks N helpers, writes their ids on one line to standard output and
+// waits. `forking_program --desktop-file PATH N` first marks itself as started from that desktop
+// file, as GLib's launcher marks the programs it starts.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--desktop-file") == 0) {
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE", argv[2], 1);
+    ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid()).c_str(), 1);
+    // The environment a process shows in /proc is the one it was started with.
+    char* arguments[] = {argv[0], argv[3], nullptr};
+    ::execv("/proc/self/exe", arguments);
+    return 127;
+  }
+  const int helpers = argc > 1 ? std::atoi(argv[1]) : 0;
+  std::string ids;
+  for (int index = 0; index < helpers; ++index) {
+    const pid_t helper = ::fork();
+    if (helper < 0) {
+      return 1;
+    }
+    if (helper == 0) {
+      for (;;) {
+        ::pause();
+      }
+    }
+    ids += std::to_string(helper) + " ";
+  }
+  ids += "\n";
+  if (::write(STDOUT_FILENO, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) {
+    return 1;
+  }
+  // Reaps helpers that end, so that they do not linger as zombies.
+  for (;;) {
+    if (::wait(nullptr) < 0 && errno == ECHILD) {
+      ::pause();
+    }
+  }
+}
