@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -84,10 +85,21 @@ std::string ChildProgram::readLine() {
 }
 
 bool ChildProgram::running() {
-  if (!m_reaped && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+  if (!m_reaped && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
     m_reaped = true;
   }
   return !m_reaped;
+}
+
+int ChildProgram::waitForExit() {
+  while (!m_reaped) {
+    if (::waitpid(m_pid, &m_status, 0) == m_pid) {
+      m_reaped = true;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFSIGNALED(m_status) ? 128 + WTERMSIG(m_status) : WEXITSTATUS(m_status);
 }
 
 ForkingProgram::ForkingProgram(const std::string& name,

@@ -27,12 +27,15 @@ class ChildProgram {
   std::string readLine();
   // Whether the program has not ended yet; reaps it if it has.
   bool running();
+  // Waits for the program to end: its exit status, or 128 plus the signal that ended it.
+  int waitForExit();
 
  private:
   pid_t m_pid = -1;
   int m_input = -1;
   int m_output = -1;
   bool m_reaped = false;
+  int m_status = 0;
 };
 
 // A copy of the test's forking program, named as the test chooses, running as a parent with

@@ -427,6 +427,32 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
   }
 }
 
+TEST(ProcRunningApplicationsTest, DesktopEntriesAreReadAgainOnlyWhenTheyChange) {
+  ProcTree tree;
+  tree.add({.pid = 100,
+            .exe = tree.executable("/usr/games/chess"),
+            .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope")});
+  testing::TemporaryDirectory data;
+  const ProcRunningApplications applications(tree.root().string(), kUser,
+                                             {{(data.path() / "applications").string()}, "de"});
+  const auto name = [&applications] {
+    const auto listed = applications.list();
+    return listed.empty() ? std::string("<none>") : listed.front().localizedName.value_or("");
+  };
+  EXPECT_EQ(name(), "chess");
+  const auto entry =
+      data.write("applications/games/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n");
+  EXPECT_EQ(name(), "chess") << "a sub-directory's file is found under its sub-directory's id";
+  data.write("applications/org.example.Chess.desktop",
+             "# Comment\n[Desktop Entry]\nName=Chess\nName[de]=Schach\n");
+  EXPECT_EQ(name(), "Schach");
+  data.write("applications/org.example.Chess.desktop",
+             "[Desktop Entry]\nName = Chess Pro \nName[de]=\n");
+  EXPECT_EQ(name(), "Chess Pro");
+  fs::remove(data.path() / "applications" / "org.example.Chess.desktop");
+  EXPECT_EQ(name(), "chess");
+}
+
 std::optional<ApplicationInfo> findProcess(const std::vector<ApplicationInfo>& applications,
                                            int pid) {
   const auto found = std::find_if(applications.begin(), applications.end(),

@@ -1,6 +1,16 @@
 // How the process monitor's cost splits between reading /proc and matching the rules, and how
 // matching grows with the number of rules.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -138,10 +148,117 @@ void BM_PrepareRules(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRules)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Reading this machine's /proc alone.
-void BM_ProcScan(benchmark::State& state) {
-  const ProcRunningApplications applications;
+// A temporary applications directory with 300 desktop entries, and ten sleeping children
+// started from ten of them as GLib's launcher starts programs; all removed at exit.
+class DesktopFixture {
+ public:
+  static constexpr int kEntries = 300;
+  static constexpr int kLaunched = 10;
+
+  DesktopFixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "proctor-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    m_root = pattern;
+    std::filesystem::create_directories(m_root / "applications" / "vendor");
+    for (int index = 0; index < kEntries; ++index) {
+      // A tenth of them in a sub-directory, as some vendors install them.
+      const auto path = m_root / "applications" / (index % 10 == 0 ? "vendor" : "") /
+                        ("org.example.App" + std::to_string(index) + ".desktop");
+      std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Application "
+                          << index << "\nName[pt_BR]=Aplicativo " << index
+                          << "\nName[de]=Anwendung " << index << "\nExec=app" << index
+                          << " %U\nIcon=app\nCategories=Game;\n";
+    }
+    for (int index = 0; index < kLaunched; ++index) {
+      const std::string file = (m_root / "applications" /
+                                ("org.example.App" + std::to_string(index * 7 + 1) + ".desktop"))
+                                   .string();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setenv("GIO_LAUNCHED_DESKTOP_FILE", file.c_str(), 1);
+        ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid()).c_str(), 1);
+        ::execl("/bin/sleep", "sleep", "1000", nullptr);
+        ::_exit(127);
+      }
+      m_children.push_back(child);
+    }
+  }
+  ~DesktopFixture() {
+    for (const pid_t child : m_children) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+
+  DesktopEntryLocations locations() const {
+    return {{(m_root / "applications").string()}, "pt_BR.UTF-8"};
+  }
+
+ private:
+  std::filesystem::path m_root;
+  std::vector<pid_t> m_children;
+};
+
+const DesktopFixture& desktop() {
+  static const DesktopFixture fixture;
+  return fixture;
+}
+
+// The bare process scan: what any listing of the user's processes reads (stat, status, the
+// executable's link and the cgroup of every process), with nothing grouped or named.
+void BM_BareProcScan(benchmark::State& state) {
+  desktop();
+  const auto readFile = [](int directory, const char* name, std::string& contents) {
+    contents.clear();
+    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    char chunk[4096];
+    for (ssize_t count; (count = ::read(fd, chunk, sizeof chunk)) > 0;) {
+      contents.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return true;
+  };
   std::size_t count = 0;
+  std::string buffer;
+  for (auto _ : state) {
+    count = 0;
+    const int root = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = ::fdopendir(::dup(root));
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+        continue;
+      }
+      const int process = ::openat(root, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (process < 0) {
+        continue;
+      }
+      if (readFile(process, "stat", buffer) && readFile(process, "status", buffer)) {
+        char target[4096];
+        benchmark::DoNotOptimize(::readlinkat(process, "exe", target, sizeof target));
+        readFile(process, "cgroup", buffer);
+        ++count;
+      }
+      ::close(process);
+    }
+    ::closedir(directory);
+    ::close(root);
+  }
+  state.counters["processes"] = static_cast<double>(count);
+}
+BENCHMARK(BM_BareProcScan)->Unit(benchmark::kMicrosecond);
+
+// The listing of this machine's applications: scan, grouping and naming, caches warm.
+void BM_ProcScan(benchmark::State& state) {
+  const ProcRunningApplications applications("/proc", static_cast<std::uint32_t>(::getuid()),
+                                             desktop().locations());
+  std::size_t count = applications.list().size();
   for (auto _ : state) {
     const auto listed = applications.list();
     count = listed.size();
@@ -156,7 +273,8 @@ class DiscardedLines final : public LineSink {
   void writeLine(std::string_view) override {}
 };
 
-// The whole update on this machine's /proc: listing, matching, logging and publishing.
+// The whole update on this machine's /proc: listing, matching, logging and publishing. With
+// `range(1)` 1, every update starts with cold caches (a fresh facility): the first update.
 void BM_Update(benchmark::State& state) {
   DiscardedLines discarded;
   ScopedLineSinkForTesting sink(discarded);
@@ -164,15 +282,31 @@ void BM_Update(benchmark::State& state) {
   FakeMainQueue mainQueue;
   Rules rules(Settings{}, http, mainQueue);
   rules.unallowedProcesses().set(generatedRules(static_cast<std::size_t>(state.range(0))));
-  ProcRunningApplications applications;
-  ProcessManager manager(applications, mainQueue);
-  manager.updateProcessList(rules);
+  const bool cold = state.range(1) != 0;
+  const auto locations = desktop().locations();
+  auto applications = std::make_unique<ProcRunningApplications>(
+      "/proc", static_cast<std::uint32_t>(::getuid()), locations);
+  auto manager = std::make_unique<ProcessManager>(*applications, mainQueue);
+  manager->updateProcessList(rules);
   for (auto _ : state) {
-    manager.updateProcessList(rules);
+    if (cold) {
+      state.PauseTiming();
+      manager.reset();
+      applications = std::make_unique<ProcRunningApplications>(
+          "/proc", static_cast<std::uint32_t>(::getuid()), locations);
+      manager = std::make_unique<ProcessManager>(*applications, mainQueue);
+      state.ResumeTiming();
+    }
+    manager->updateProcessList(rules);
   }
-  state.counters["applications"] = static_cast<double>(applications.list().size());
+  state.counters["applications"] = static_cast<double>(applications->list().size());
 }
-BENCHMARK(BM_Update)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Update)
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->ArgNames({"rules", "cold"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace proctor

@@ -1,0 +1,22 @@
+#include "app/list_applications.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/linux/proc_running_applications.h"
+#include "processes/application_listing.h"
+
+namespace proctor {
+
+int listApplications() {
+  const ProcRunningApplications applications;
+  for (const ApplicationInfo& application : applications.list()) {
+    const std::string line = applicationListingLine(application) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+      return 1;
+    }
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace proctor
