@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent_reports.h"
-#include "child_program.h"
 #include "support/agent/agent_process.h"
+#include "support/child_program.h"
 #include "support/policy/local_policy_service.h"
 
 namespace proctor {
@@ -30,10 +30,9 @@ class ApplicationsTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> startAgent() {
     AgentProcess::Options options;
     options.environment = testing::agentEnvironment(m_service);
-    options.environment.insert(
-        options.environment.end(),
-        {"LANG=pt_BR.UTF-8", "XDG_DATA_DIRS=" + m_data.path().string(),
-         "XDG_DATA_HOME=" + (m_data.path() / "home").string()});
+    options.environment.insert(options.environment.end(),
+                               {"LANG=pt_BR.UTF-8", "XDG_DATA_DIRS=" + m_data.path().string(),
+                                "XDG_DATA_HOME=" + (m_data.path() / "home").string()});
     auto agent = std::make_unique<AgentProcess>(options);
     EXPECT_TRUE(agent->waitForLog("Starting proctoring..."));
     return agent;
@@ -51,9 +50,10 @@ class ApplicationsTest : public ::testing::Test {
 };
 
 TEST_F(ApplicationsTest, ReportedOnceUnderTheNamesUsersSeeAndEndedWhole) {
-  const auto desktopFile = m_data.write("applications/org.example.Chess.desktop",
-                                        "[Desktop Entry]\nType=Application\nName=Chess\nName[pt_BR]=" +
-                                            m_localized + " Trainer\nExec=chess\n");
+  const auto desktopFile =
+      m_data.write("applications/org.example.Chess.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Chess\nName[pt_BR]=" + m_localized +
+                       " Trainer\nExec=chess\n");
   testing::ForkingProgram browser(m_browser, 2);
   testing::ForkingProgram chess("chess", 1, desktopFile.string());
   testing::TemporaryDirectory scripts;
@@ -105,11 +105,11 @@ TEST(ApplicationListingTest, ListsTheApplicationsAsTheAgentSeesThemAndExits) {
   for (const pid_t helper : browser.helpers()) {
     helpers.push_back(std::to_string(helper));
   }
-  std::sort(helpers.begin(), helpers.end(), [](const auto& left, const auto& right) {
-    return std::stoi(left) < std::stoi(right);
-  });
-  const std::string expectedStart = R"({"pid":)" + std::to_string(browser.pid()) +
-                                    R"(,"name":"Browser Trainer","executableName":"Browser Trainer",)";
+  std::sort(helpers.begin(), helpers.end(),
+            [](const auto& left, const auto& right) { return std::stoi(left) < std::stoi(right); });
+  const std::string expectedStart =
+      R"({"pid":)" + std::to_string(browser.pid()) +
+      R"(,"name":"Browser Trainer","executableName":"Browser Trainer",)";
   const std::string expectedEnd = R"(,"members":[)" + helpers[0] + "," + helpers[1] + "]}";
   const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& text) {
     return text.starts_with(expectedStart);

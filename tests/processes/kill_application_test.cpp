@@ -8,8 +8,8 @@
 #include "platform/fake/fake_running_applications.h"
 #include "platform/linux/proc_running_applications.h"
 #include "processes/process_manager.h"
-#include "support/child_program.h"
 #include "support/captured_output.h"
+#include "support/child_program.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
@@ -51,8 +51,11 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
       {"accepted", 20, TerminationResult::requested, {killing(20), kFound}, {20}},
       {"refused", 20, TerminationResult::refused, {killing(20), kFound, kRefused}, {20}},
       {"gone meanwhile", 20, TerminationResult::gone, {killing(20), kFound}, {20}},
-      {"a process that does not lead its application", 22, TerminationResult::requested,
-       {killing(22), kFound}, {22}},
+      {"a process that does not lead its application",
+       22,
+       TerminationResult::requested,
+       {killing(22), kFound},
+       {22}},
       {"not listed", 23, TerminationResult::requested, {killing(23)}, {}},
       {"zero", 0, TerminationResult::requested, {killing(0)}, {}},
       {"negative", -1, TerminationResult::requested, {killing(-1)}, {}},
@@ -74,8 +77,8 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
       // The whole listed application goes to the system, start times included; a process that
       // does not lead one goes alone.
       EXPECT_EQ(request.startTime, startTimeOf(request.processId));
-      EXPECT_EQ(request.members, request.processId == 20 ? listed(20).members
-                                                         : std::vector<ProcessIdentity>{});
+      EXPECT_EQ(request.members,
+                request.processId == 20 ? listed(20).members : std::vector<ProcessIdentity>{});
       requests.push_back(request.processId);
     }
     EXPECT_EQ(requests, testCase.requests);

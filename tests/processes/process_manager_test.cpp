@@ -150,16 +150,15 @@ TEST_F(ProcessManagerTest, MatchesUnderTheNameAndTheExecutablesNameEachRuleOnce)
   applications.setApplications({renamed, same, script});
   manager.startMonitoring(rules);
 
-  EXPECT_EQ(output.logs(),
-            (std::vector<LogLine>{kUpdating, matchLine("Navegador Web", "chrome"),
-                                  matchLine("Navegador Web", "Navegador"),
-                                  matchLine("Browser", "Browser"),
-                                  matchLine("Browser Trainer", "Browser"), kUpdated}));
-  EXPECT_EQ(entriesOf(manager.processList().get()),
-            (Entries{{7, "Navegador Web"},
-                     {7, "Navegador Web"},
-                     {8, "Browser"},
-                     {9, "Browser Trainer"}}));
+  EXPECT_EQ(
+      output.logs(),
+      (std::vector<LogLine>{
+          kUpdating, matchLine("Navegador Web", "chrome"), matchLine("Navegador Web", "Navegador"),
+          matchLine("Browser", "Browser"), matchLine("Browser Trainer", "Browser"), kUpdated}));
+  EXPECT_EQ(
+      entriesOf(manager.processList().get()),
+      (Entries{
+          {7, "Navegador Web"}, {7, "Navegador Web"}, {8, "Browser"}, {9, "Browser Trainer"}}));
 }
 
 TEST_F(ProcessManagerTest, PublishesWhenTheMatchesDiffer) {

@@ -2,7 +2,6 @@
 // `forking_program N` forks N helpers, writes their ids on one line to standard output and
 // waits. `forking_program --desktop-file PATH N` first marks itself as started from that desktop
 // file, as GLib's launcher marks the programs it starts.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--desktop-file") == 0) {

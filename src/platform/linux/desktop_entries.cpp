@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <utility>
 
 namespace proctor {
@@ -82,11 +82,21 @@ std::string unescaped(std::string_view value) {
       continue;
     }
     switch (value[++index]) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       default:
         out.push_back('\\');
         out.push_back(value[index]);
@@ -306,7 +316,8 @@ void DesktopEntries::read(Directory& directory) {
         continue;
       }
       if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
-        std::string id = current.idPrefix + std::string(name.substr(0, name.size() - kSuffix.size()));
+        std::string id =
+            current.idPrefix + std::string(name.substr(0, name.size() - kSuffix.size()));
         directory.pathsById.try_emplace(std::move(id), std::move(path));
       }
     }

@@ -31,30 +31,47 @@ constexpr std::string_view kShellValueOptions = "-o +o -O +O --rcfile --init-fil
 
 // Sorted by name.
 constexpr std::array kInterpreters = {
-    Interpreter{.name = "ash", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "ash",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
-    Interpreter{.name = "bash", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "bash",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
-    Interpreter{.name = "dash", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "dash",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
     Interpreter{.name = "env", .wrapper = true, .namesNoScript = true},
-    Interpreter{.name = "fish", .valueOptions = "-C --init-command -d --debug",
-                .codeOptions = "-c --command", .wrapper = true},
-    Interpreter{.name = "gjs", .valueOptions = "-I --include-path", .codeOptions = "-c --command",
+    Interpreter{.name = "fish",
+                .valueOptions = "-C --init-command -d --debug",
+                .codeOptions = "-c --command",
+                .wrapper = true},
+    Interpreter{.name = "gjs",
+                .valueOptions = "-I --include-path",
+                .codeOptions = "-c --command",
                 .runOptions = "-m --module"},
-    Interpreter{.name = "gjs-console", .valueOptions = "-I --include-path",
-                .codeOptions = "-c --command", .runOptions = "-m --module"},
+    Interpreter{.name = "gjs-console",
+                .valueOptions = "-I --include-path",
+                .codeOptions = "-c --command",
+                .runOptions = "-m --module"},
     Interpreter{.name = "java",
-                .valueOptions = "-cp -classpath --class-path -p --module-path --upgrade-module-path "
-                                "--add-modules --add-reads --add-exports --add-opens "
-                                "--limit-modules --patch-module --enable-native-access",
+                .valueOptions =
+                    "-cp -classpath --class-path -p --module-path --upgrade-module-path "
+                    "--add-modules --add-reads --add-exports --add-opens "
+                    "--limit-modules --patch-module --enable-native-access",
                 .runOptions = "-jar -m --module",
                 .combinedOptions = false},
-    Interpreter{.name = "ksh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "ksh",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
     Interpreter{.name = "lua", .valueOptions = "-e -l"},
     Interpreter{.name = "luajit", .valueOptions = "-e -l -j -O -b"},
-    Interpreter{.name = "mksh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "mksh",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
     Interpreter{.name = "mono", .valueOptions = "--config --runtime", .combinedOptions = false},
     Interpreter{.name = "node",
@@ -67,25 +84,34 @@ constexpr std::array kInterpreters = {
                                 "--conditions --env-file --title --inspect-port",
                 .codeOptions = "-e --eval -p --print",
                 .combinedOptions = false},
-    Interpreter{.name = "perl", .valueOptions = "-I",
-                .codeOptions = "-e -E"},
-    Interpreter{.name = "php", .valueOptions = "-c -d -z", .codeOptions = "-r -B -R -F -E",
+    Interpreter{.name = "perl", .valueOptions = "-I", .codeOptions = "-e -E"},
+    Interpreter{.name = "php",
+                .valueOptions = "-c -d -z",
+                .codeOptions = "-r -B -R -F -E",
                 .runOptions = "-f"},
-    Interpreter{.name = "pypy", .valueOptions = "-W -X --check-hash-based-pycs",
-                .codeOptions = "-c", .runOptions = "-m"},
-    Interpreter{.name = "python", .valueOptions = "-W -X --check-hash-based-pycs",
-                .codeOptions = "-c", .runOptions = "-m"},
-    Interpreter{.name = "ruby", .valueOptions = "-I -r -C -E --encoding",
-                .codeOptions = "-e"},
-    Interpreter{.name = "sh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "pypy",
+                .valueOptions = "-W -X --check-hash-based-pycs",
+                .codeOptions = "-c",
+                .runOptions = "-m"},
+    Interpreter{.name = "python",
+                .valueOptions = "-W -X --check-hash-based-pycs",
+                .codeOptions = "-c",
+                .runOptions = "-m"},
+    Interpreter{.name = "ruby", .valueOptions = "-I -r -C -E --encoding", .codeOptions = "-e"},
+    Interpreter{.name = "sh",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
     Interpreter{.name = "tclsh", .valueOptions = "-encoding", .combinedOptions = false},
     Interpreter{.name = "wine", .windowsProgram = true},
     Interpreter{.name = "wine-preloader", .windowsProgram = true},
     Interpreter{.name = "wine64-preloader", .windowsProgram = true},
-    Interpreter{.name = "wish", .valueOptions = "-encoding -display -geometry -name -visual -use",
+    Interpreter{.name = "wish",
+                .valueOptions = "-encoding -display -geometry -name -visual -use",
                 .combinedOptions = false},
-    Interpreter{.name = "zsh", .valueOptions = kShellValueOptions, .codeOptions = "-c",
+    Interpreter{.name = "zsh",
+                .valueOptions = kShellValueOptions,
+                .codeOptions = "-c",
                 .wrapper = true},
 };
 
@@ -141,7 +167,8 @@ Reading readCombined(const Interpreter& interpreter, std::string_view token) {
       return Reading{Reading::code, {}};
     }
     if (listed(interpreter.runOptions, option)) {
-      return hasValue ? Reading{Reading::runs, token.substr(equals + 1)} : Reading{Reading::runs, {}};
+      return hasValue ? Reading{Reading::runs, token.substr(equals + 1)}
+                      : Reading{Reading::runs, {}};
     }
     if (!hasValue && listed(interpreter.valueOptions, option)) {
       return Reading{Reading::skipValue, {}};
@@ -238,9 +265,8 @@ std::optional<std::string> scriptName(const Interpreter& interpreter,
         if (!reading.attached.empty()) {
           return fileNameOf(reading.attached, false);
         }
-        return index + 1 < arguments.size()
-                   ? std::optional(fileNameOf(arguments[index + 1], false))
-                   : std::nullopt;
+        return index + 1 < arguments.size() ? std::optional(fileNameOf(arguments[index + 1], false))
+                                            : std::nullopt;
     }
   }
   return std::nullopt;

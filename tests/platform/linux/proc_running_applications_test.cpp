@@ -1,6 +1,5 @@
 #include "platform/linux/proc_running_applications.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -86,8 +86,7 @@ class ProcTree {
     if (process.hasStat) {
       std::ofstream(directory / "stat")
           << process.pid << " (" << process.statName << ") " << process.state << " "
-          << process.parent << " "
-          << process.pid << " " << process.pid << " 0 -1 " << process.flags
+          << process.parent << " " << process.pid << " " << process.pid << " 0 -1 " << process.flags
           << " 120 0 0 0 3 1 0 0 20 0 1 0 " << process.startTime
           << " 9920512 512 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     }
@@ -318,10 +317,16 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
        {},
        {{100, "browser", {101, 102}, std::nullopt, "browser"}}},
       {"the same, started by a desktop launcher into a unit of its own",
-       {{.pid = 100, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope")},
-        {.pid = 101, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope"),
+       {{.pid = 100,
+         .exe = browser,
+         .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope")},
+        {.pid = 101,
+         .exe = browser,
+         .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope"),
          .parent = 100},
-        {.pid = 102, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope"),
+        {.pid = 102,
+         .exe = browser,
+         .cgroup = unitCgroup("app-gnome-org.example.Browser-77.scope"),
          .parent = 100}},
        {{"applications/org.example.Browser.desktop", kBrowserEntry}},
        {{100, "Navegador Web", {101, 102}, "org.example.Browser", "browser"}}},
@@ -335,36 +340,53 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
         {103, "bash", {}, std::nullopt}}},
       {"a Flatpak scope: two bwrap processes and the application",
        {{.pid = 200, .exe = bwrap, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope")},
-        {.pid = 201, .exe = bwrap, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+        {.pid = 201,
+         .exe = bwrap,
+         .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
          .parent = 200},
-        {.pid = 202, .exe = chess, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+        {.pid = 202,
+         .exe = chess,
+         .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
          .parent = 201},
-        {.pid = 203, .exe = chess, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+        {.pid = 203,
+         .exe = chess,
+         .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
          .parent = 202}},
        {{"flatpak/exports/share/applications/org.example.Chess.desktop",
          "[Desktop Entry]\nName=Chess\nName[pt_BR]=Xadrez\n"}},
        {{200, "Xadrez", {201, 202, 203}, "org.example.Chess", "bwrap"}}},
       {"a Snap scope",
-       {{.pid = 210, .exe = chess,
+       {{.pid = 210,
+         .exe = chess,
          .cgroup = unitCgroup("snap.chess.engine-0b5e6c8e-3f3a-4c59-9c1e-6f1d2b3a4c5d.scope")},
-        {.pid = 211, .exe = bash,
+        {.pid = 211,
+         .exe = bash,
          .cgroup = unitCgroup("snap.chess.engine-0b5e6c8e-3f3a-4c59-9c1e-6f1d2b3a4c5d.scope"),
          .parent = 210}},
        {{"snapd/chess_engine.desktop", "[Desktop Entry]\nName=Chess Engine\n"}},
        {{210, "Chess Engine", {211}, "chess_engine"}}},
       {"a Flatpak sandbox known from its root only",
        {{.pid = 220, .exe = bwrap},
-        {.pid = 221, .exe = chess, .parent = 220,
+        {.pid = 221,
+         .exe = chess,
+         .parent = 220,
          .flatpakInfo = "[Application]\nname=org.example.Chess\nruntime=runtime/x\n"},
-        {.pid = 222, .exe = chess, .parent = 221,
+        {.pid = 222,
+         .exe = chess,
+         .parent = 221,
          .flatpakInfo = "[Application]\nname=org.example.Chess\n"}},
        {{"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
        {{220, "bwrap"}, {221, "Chess", {222}, "org.example.Chess"}}},
       {"a terminal, its shell and a program started from the shell, all in the terminal's unit",
        {{.pid = 300, .exe = terminal, .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope")},
-        {.pid = 301, .exe = bash, .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope"),
-         .parent = 300, .cmdline = "bash"},
-        {.pid = 302, .exe = browser, .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope"),
+        {.pid = 301,
+         .exe = bash,
+         .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope"),
+         .parent = 300,
+         .cmdline = "bash"},
+        {.pid = 302,
+         .exe = browser,
+         .cgroup = unitCgroup("app-gnome-org.gnome.Terminal-9.scope"),
          .parent = 301}},
        {{"applications/org.gnome.Terminal.desktop", "[Desktop Entry]\nName=Terminal\n"}},
        {{300, "Terminal", {}, "org.gnome.Terminal"},
@@ -375,7 +397,8 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
         {.pid = 401, .exe = bash, .parent = 400, .cmdline = "bash|chess.sh"},
         {.pid = 402, .exe = bash, .parent = 401, .cmdline = "bash|chess.sh"}},
        {},
-       {{400, "bash", {}, std::nullopt, "bash"}, {401, "chess.sh", {402}, std::nullopt, "chess.sh"}}},
+       {{400, "bash", {}, std::nullopt, "bash"},
+        {401, "chess.sh", {402}, std::nullopt, "chess.sh"}}},
       {"a #! script, python3 chess.py started by it, and its forked worker",
        {{.pid = 500, .exe = python, .cmdline = "/usr/bin/python3|./Chess Trainer"},
         {.pid = 501, .exe = python, .parent = 500, .cmdline = "python3|chess.py"},
@@ -384,18 +407,26 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
        {{500, "Chess Trainer", {}, std::nullopt, "Chess Trainer"},
         {501, "chess.py", {502}, std::nullopt, "chess.py"}}},
       {"a launcher whose entry runs the program through sh -c",
-       {{.pid = 600, .exe = dash, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
+       {{.pid = 600,
+         .exe = dash,
+         .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
          .cmdline = "sh|-c|cd /opt/chess; exec ./chess"},
-        {.pid = 601, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
+        {.pid = 601,
+         .exe = chess,
+         .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
          .parent = 600},
-        {.pid = 602, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
+        {.pid = 602,
+         .exe = chess,
+         .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope"),
          .parent = 601}},
        {{"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
        {{600, "dash", {}, "org.example.Chess"},
         {601, "Chess", {602}, "org.example.Chess", "chess"}}},
       {"a per-user entry that hides the application; an entry in a FIFO",
        {{.pid = 700, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope")},
-        {.pid = 701, .exe = browser, .cgroup = unitCgroup("app-gnome-org.example.Browser-3.scope")}},
+        {.pid = 701,
+         .exe = browser,
+         .cgroup = unitCgroup("app-gnome-org.example.Browser-3.scope")}},
        {{"home/applications/org.example.Chess.desktop", "[Desktop Entry]\nHidden=true\n"},
         {"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
        {{700, "chess", {}, "org.example.Chess"}, {701, "browser", {}, "org.example.Browser"}}},
@@ -529,8 +560,8 @@ TEST(ProcRunningApplicationsRealTest, ParentAndForkedHelpersAreOneApplicationAnd
   EXPECT_EQ(memberIds(*entry), sorted({browser.helpers().begin(), browser.helpers().end()}));
 
   EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::requested);
-  EXPECT_TRUE(testing::ForkingProgram::allGone({browser.pid(), browser.helpers()[0],
-                                                browser.helpers()[1]}));
+  EXPECT_TRUE(testing::ForkingProgram::allGone(
+      {browser.pid(), browser.helpers()[0], browser.helpers()[1]}));
 }
 
 TEST(ProcRunningApplicationsRealTest, ProgramStartedFromADesktopFileHasItsLocalizedName) {

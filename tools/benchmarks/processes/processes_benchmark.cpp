@@ -1,20 +1,20 @@
 // How the process monitor's cost splits between reading /proc and matching the rules, and how
 // matching grows with the number of rules.
-#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <vector>
 
 #include "base/output.h"
@@ -156,7 +156,8 @@ class DesktopFixture {
   static constexpr int kLaunched = 10;
 
   DesktopFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "proctor-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "proctor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();
     }
@@ -166,10 +167,9 @@ class DesktopFixture {
       // A tenth of them in a sub-directory, as some vendors install them.
       const auto path = m_root / "applications" / (index % 10 == 0 ? "vendor" : "") /
                         ("org.example.App" + std::to_string(index) + ".desktop");
-      std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Application "
-                          << index << "\nName[pt_BR]=Aplicativo " << index
-                          << "\nName[de]=Anwendung " << index << "\nExec=app" << index
-                          << " %U\nIcon=app\nCategories=Game;\n";
+      std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Application " << index
+                          << "\nName[pt_BR]=Aplicativo " << index << "\nName[de]=Anwendung "
+                          << index << "\nExec=app" << index << " %U\nIcon=app\nCategories=Game;\n";
     }
     for (int index = 0; index < kLaunched; ++index) {
       const std::string file = (m_root / "applications" /
