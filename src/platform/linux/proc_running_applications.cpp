@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/text.h"
 #include "platform/linux/interpreters.h"
 
 namespace proctor {
@@ -187,27 +188,15 @@ std::optional<std::uint32_t> parseRealUserId(std::string_view status) {
   return parseNumber<std::uint32_t>(status.substr(0, status.find_first_of(" \t\n")));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Undoes systemd's unit-name escapes ("\x2d" for "-" and the like).
 std::string unescapeUnitName(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t index = 0; index < text.size(); ++index) {
-    if (text[index] == '\\' && index + 3 < text.size() && text[index + 1] == 'x' &&
-        hexDigit(text[index + 2]) >= 0 && hexDigit(text[index + 3]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(text[index + 2]) * 16 + hexDigit(text[index + 3])));
+    const auto high = index + 3 < text.size() ? hexDigitValue(text[index + 2]) : std::nullopt;
+    const auto low = index + 3 < text.size() ? hexDigitValue(text[index + 3]) : std::nullopt;
+    if (high && low && text[index] == '\\' && text[index + 1] == 'x') {
+      out.push_back(static_cast<char>(*high * 16 + *low));
       index += 3;
       continue;
     }
@@ -250,7 +239,7 @@ bool isUuid(std::string_view text) {
   }
   for (std::size_t index = 0; index < text.size(); ++index) {
     const bool dash = index == 8 || index == 13 || index == 18 || index == 23;
-    if (dash ? text[index] != '-' : hexDigit(text[index]) < 0) {
+    if (dash ? text[index] != '-' : !hexDigitValue(text[index])) {
       return false;
     }
   }
@@ -487,9 +476,9 @@ std::vector<std::size_t> topDownOrder(std::vector<Process>& processes) {
 struct ProcRunningApplications::Caches {
   explicit Caches(DesktopEntryLocations locations) : desktopEntries(std::move(locations)) {}
 
-  std::mutex mutex;
-  DesktopEntries desktopEntries;
-  std::map<LaunchKey, LaunchFacts> launchFacts;
+  Mutex mutex;
+  DesktopEntries desktopEntries GUARDED_BY(mutex);
+  std::map<LaunchKey, LaunchFacts> launchFacts GUARDED_BY(mutex);
 };
 
 std::string applicationIdFromCgroupPath(std::string_view path) {
@@ -497,22 +486,7 @@ std::string applicationIdFromCgroupPath(std::string_view path) {
 }
 
 std::string fileUrl(std::string_view path) {
-  constexpr std::string_view kKept = "-._~!$&'()*+,/:=@";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  url.reserve(url.size() + path.size());
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      url.push_back(c);
-    } else {
-      url.push_back('%');
-      url.push_back(kHex[byte >> 4]);
-      url.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return url;
+  return "file://" + percentEncode(path, "!$&'()*+,/:=@");
 }
 
 ProcRunningApplications::ProcRunningApplications()
@@ -547,7 +521,7 @@ std::vector<ApplicationInfo> ProcRunningApplications::list() const {
   }
   std::sort(processIds.begin(), processIds.end());
 
-  const std::lock_guard lock(m_caches->mutex);
+  const MutexLock lock(m_caches->mutex);
   std::map<LaunchKey, LaunchFacts> launchFacts;
   std::vector<Process> processes;
   std::string buffer;
