@@ -2,6 +2,7 @@
 proctor_add_library(proctor_platform_linux_running_applications
   SOURCES
     linux/desktop_entries.cpp
+    linux/file_reading.cpp
     linux/interpreters.cpp
     linux/proc_running_applications.cpp
   DEPS proctor_platform)

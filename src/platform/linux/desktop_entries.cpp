@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <utility>
+
+#include "platform/linux/file_reading.h"
 
 namespace proctor {
 
@@ -31,36 +31,6 @@ std::optional<timespec> modificationTime(const std::string& path) {
     return std::nullopt;
   }
   return status.st_mtim;
-}
-
-// The file's contents if it is a regular file of a sane size; never blocks on a FIFO or device.
-std::optional<std::string> readEntryFile(const std::string& path, struct stat& status) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> contents;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kMaxEntrySize) {
-    contents.emplace();
-    std::array<char, 4096> chunk;
-    for (;;) {
-      const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
-      if (count < 0) {
-        contents.reset();
-        break;
-      }
-      if (count == 0 || contents->size() + static_cast<std::size_t>(count) >
-                            static_cast<std::size_t>(kMaxEntrySize)) {
-        break;
-      }
-      contents->append(chunk.data(), static_cast<std::size_t>(count));
-    }
-  }
-  ::close(fd);
-  return contents;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -344,12 +314,12 @@ const DesktopEntries::ParsedFile* DesktopEntries::parsed(const std::string& path
       found->second.size == status.st_size && found->second.inode == status.st_ino) {
     return &found->second;
   }
-  const auto contents = readEntryFile(path, status);
-  if (!contents) {
+  std::string contents;
+  if (!readRegularFile(AT_FDCWD, path.c_str(), contents, kMaxEntrySize, &status)) {
     m_files.erase(path);
     return nullptr;
   }
-  const EntryValues values = parseEntry(*contents, m_localizedKeys);
+  const EntryValues values = parseEntry(contents, m_localizedKeys);
   ParsedFile& file = m_files[path];
   file = {status.st_mtim, status.st_size, status.st_ino, values.hidden, values.name};
   return &file;

@@ -27,35 +27,53 @@ struct Interpreter {
 
 namespace {
 
-constexpr std::string_view kShellValueOptions = "-o +o -O +O --rcfile --init-file";
+// Programs that read their options alike under several names.
+constexpr Interpreter shell(std::string_view name) {
+  return {.name = name,
+          .valueOptions = "-o +o -O +O --rcfile --init-file",
+          .codeOptions = "-c",
+          .wrapper = true};
+}
+
+constexpr Interpreter gjs(std::string_view name) {
+  return {.name = name,
+          .valueOptions = "-I --include-path",
+          .codeOptions = "-c --command",
+          .runOptions = "-m --module"};
+}
+
+constexpr Interpreter node(std::string_view name) {
+  return {.name = name,
+          .valueOptions =
+              "-r --require --import --loader --experimental-loader -C --conditions "
+              "--env-file --title --inspect-port",
+          .codeOptions = "-e --eval -p --print",
+          .combinedOptions = false};
+}
+
+constexpr Interpreter python(std::string_view name) {
+  return {.name = name,
+          .valueOptions = "-W -X --check-hash-based-pycs",
+          .codeOptions = "-c",
+          .runOptions = "-m"};
+}
+
+constexpr Interpreter wine(std::string_view name) {
+  return {.name = name, .windowsProgram = true};
+}
 
 // Sorted by name.
 constexpr std::array kInterpreters = {
-    Interpreter{.name = "ash",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
-    Interpreter{.name = "bash",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
-    Interpreter{.name = "dash",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
+    shell("ash"),
+    shell("bash"),
+    shell("dash"),
     Interpreter{.name = "env", .wrapper = true, .namesNoScript = true},
     Interpreter{.name = "fish",
                 .valueOptions = "-C --init-command -d --debug",
                 .codeOptions = "-c --command",
                 .wrapper = true},
-    Interpreter{.name = "gjs",
-                .valueOptions = "-I --include-path",
-                .codeOptions = "-c --command",
-                .runOptions = "-m --module"},
-    Interpreter{.name = "gjs-console",
-                .valueOptions = "-I --include-path",
-                .codeOptions = "-c --command",
-                .runOptions = "-m --module"},
+    gjs("gjs"),
+    gjs("gjs-console"),
     Interpreter{.name = "java",
                 .valueOptions =
                     "-cp -classpath --class-path -p --module-path --upgrade-module-path "
@@ -63,57 +81,36 @@ constexpr std::array kInterpreters = {
                     "--limit-modules --patch-module --enable-native-access",
                 .runOptions = "-jar -m --module",
                 .combinedOptions = false},
-    Interpreter{.name = "ksh",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
+    shell("ksh"),
     Interpreter{.name = "lua", .valueOptions = "-e -l"},
     Interpreter{.name = "luajit", .valueOptions = "-e -l -j -O -b"},
-    Interpreter{.name = "mksh",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
+    shell("mksh"),
     Interpreter{.name = "mono", .valueOptions = "--config --runtime", .combinedOptions = false},
-    Interpreter{.name = "node",
-                .valueOptions = "-r --require --import --loader --experimental-loader -C "
-                                "--conditions --env-file --title --inspect-port",
-                .codeOptions = "-e --eval -p --print",
-                .combinedOptions = false},
-    Interpreter{.name = "nodejs",
-                .valueOptions = "-r --require --import --loader --experimental-loader -C "
-                                "--conditions --env-file --title --inspect-port",
-                .codeOptions = "-e --eval -p --print",
-                .combinedOptions = false},
+    node("node"),
+    node("nodejs"),
     Interpreter{.name = "perl", .valueOptions = "-I", .codeOptions = "-e -E"},
     Interpreter{.name = "php",
                 .valueOptions = "-c -d -z",
                 .codeOptions = "-r -B -R -F -E",
                 .runOptions = "-f"},
-    Interpreter{.name = "pypy",
-                .valueOptions = "-W -X --check-hash-based-pycs",
-                .codeOptions = "-c",
-                .runOptions = "-m"},
-    Interpreter{.name = "python",
-                .valueOptions = "-W -X --check-hash-based-pycs",
-                .codeOptions = "-c",
-                .runOptions = "-m"},
+    python("pypy"),
+    python("python"),
     Interpreter{.name = "ruby", .valueOptions = "-I -r -C -E --encoding", .codeOptions = "-e"},
-    Interpreter{.name = "sh",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
+    shell("sh"),
     Interpreter{.name = "tclsh", .valueOptions = "-encoding", .combinedOptions = false},
-    Interpreter{.name = "wine", .windowsProgram = true},
-    Interpreter{.name = "wine-preloader", .windowsProgram = true},
-    Interpreter{.name = "wine64-preloader", .windowsProgram = true},
+    wine("wine"),
+    wine("wine-preloader"),
+    wine("wine64-preloader"),
     Interpreter{.name = "wish",
                 .valueOptions = "-encoding -display -geometry -name -visual -use",
                 .combinedOptions = false},
-    Interpreter{.name = "zsh",
-                .valueOptions = kShellValueOptions,
-                .codeOptions = "-c",
-                .wrapper = true},
+    shell("zsh"),
 };
+static_assert(std::is_sorted(kInterpreters.begin(),
+                             kInterpreters.end(),
+                             [](const Interpreter& left, const Interpreter& right) {
+                               return left.name < right.name;
+                             }));
 
 bool listed(std::string_view options, std::string_view option) {
   while (!options.empty()) {

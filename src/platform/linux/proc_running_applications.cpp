@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
+#include "platform/linux/file_reading.h"
 #include "platform/linux/interpreters.h"
 
 namespace proctor {
@@ -33,62 +34,6 @@ constexpr std::size_t kUuidLength = 36;
 constexpr off_t kMaxSandboxInfoSize = 64 * 1024;
 constexpr std::string_view kLaunchedDesktopFile = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view kLaunchedDesktopFilePid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
-
-bool readAll(int fd, std::string& contents, std::size_t limit) {
-  std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return false;
-    }
-    if (count == 0) {
-      return true;
-    }
-    if (contents.size() + static_cast<std::size_t>(count) > limit) {
-      return false;
-    }
-    contents.append(chunk.data(), static_cast<std::size_t>(count));
-  }
-}
-
-bool readFile(int directoryFd, const char* name, std::string& contents) {
-  contents.clear();
-  const FileDescriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
-  return file.valid() && readAll(file.get(), contents, SIZE_MAX);
-}
-
-// A file that the process itself controls (inside its root): it may be a FIFO or huge, so it
-// is read only when it is a regular file of a sane size, and opening never blocks.
-bool readRegularFile(int directoryFd, const char* name, std::string& contents, off_t limit) {
-  contents.clear();
-  const FileDescriptor file(
-      ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  return file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-         status.st_size <= limit && readAll(file.get(), contents, static_cast<std::size_t>(limit));
-}
 
 bool readLink(int directoryFd, const char* name, std::string& target) {
   std::string buffer(256, '\0');
