@@ -1,6 +1,7 @@
-// A configuration file through the settings loader. The problems it reports must never quote a
-// value of the file; the URLs the client will build must pass the https rule as libcurl reads
-// them; values that go into headers must hold no control character.
+// A configuration file through the settings loader. The problems it reports may quote the
+// values of ordinary settings but never a secret's, an unknown key's or a line that is no
+// `key = value` (it may be a secret that lost its key); the URLs the client will build must pass
+// the https rule as libcurl reads them; values that go into headers must hold no control character.
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,14 +56,14 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// The loader's own texts are written with letters, digits, blanks and "/:=()." only (the file's
-// path included); a text from the file holding any other byte can only reach a problem by
-// being quoted.
+// The loader's own texts are written with letters, digits, blanks and "/:=().;,_-'" plus
+// double quotes only (the file's path included); a text from the file holding any other byte can
+// only reach a problem by being quoted.
 bool hasByteOutsideProblemTexts(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const bool alphanumeric =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return !alphanumeric && std::string_view(" /:=().").find(c) == std::string_view::npos;
+    return !alphanumeric && std::string_view(" /:=().;,_-'\"").find(c) == std::string_view::npos;
   });
 }
 
@@ -73,6 +74,17 @@ void checkNotQuoted(const Settings& settings, std::string_view text) {
   for (const SettingsProblem& problem : settings.problems) {
     check(problem.text.find(text) == std::string::npos, "a problem quotes the file", problem.text);
   }
+}
+
+bool isSettingName(std::string_view key) {
+  for (const std::string_view name :
+       {"policyServiceBaseUrl", "identityProviderBaseUrl", "tokenPath", "clientId", "clientSecret",
+        "apiKey", "userAgent", "caFile"}) {
+    if (key == name) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -143,10 +155,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto lineFeed = rest.find('\n');
     const std::string_view line = trimmed(rest.substr(0, lineFeed));
     rest = lineFeed == std::string_view::npos ? std::string_view() : rest.substr(lineFeed + 1);
-    checkNotQuoted(settings, line);
-    if (const auto equals = line.find('='); equals != std::string_view::npos) {
-      checkNotQuoted(settings, trimmed(line.substr(0, equals)));
-      checkNotQuoted(settings, trimmed(line.substr(equals + 1)));
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      checkNotQuoted(settings, line);
+      continue;
+    }
+    const std::string_view key = trimmed(line.substr(0, equals));
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    // A text that is also the value of an ordinary setting may be quoted as that.
+    const bool elsewhere = text.find(value) != text.rfind(value);
+    if ((key == "clientSecret" || key == "apiKey" || !isSettingName(key)) && !elsewhere) {
+      checkNotQuoted(settings, value);
     }
   }
 

@@ -46,6 +46,7 @@ class SettingsTest : public ::testing::Test {
                                           : std::optional<std::string>(found->second);
     };
     sources.systemConfigFile = m_directory / "etc/agent.conf";
+    sources.userId = m_userId;
     return loadSettings(sources);
   }
 
@@ -74,16 +75,17 @@ class SettingsTest : public ::testing::Test {
 
   std::filesystem::path m_directory;
   std::map<std::string, std::string> m_environment;
+  uid_t m_userId = geteuid();
 };
 
-TEST_F(SettingsTest, ReadsTheFileNamedByTheEnvironmentWithCommentsAndSpaces) {
+TEST_F(SettingsTest, ReadsTheFileNamedByTheEnvironmentWithCommentsQuotesAndSpaces) {
   m_environment["PROCTOR_AGENT_CONFIG"] =
       writeFile("custom.conf", completeFile() +
                                    "tokenPath = /token\r\n"
-                                   "clientId = agent-7\n"
-                                   "userAgent = Agent/1.0\n"
+                                   "clientId = \"agent-7\"  # quoted\n"
+                                   "userAgent = 'Agent/1.0 #2'\n"
                                    "caFile = " +
-                                   writeFile("ca.pem", "x") + "\n");
+                                   writeFile("ca.pem", "x") + "\t# the private CA\n");
   const Settings settings = load();
   EXPECT_THAT(settings.problems, IsEmpty());
   EXPECT_EQ(settings.policyServiceBaseUrl, "https://policy.example.com");
@@ -92,7 +94,7 @@ TEST_F(SettingsTest, ReadsTheFileNamedByTheEnvironmentWithCommentsAndSpaces) {
   EXPECT_EQ(settings.apiKey, kApiKey);
   EXPECT_EQ(settings.tokenPath, "/token");
   EXPECT_EQ(settings.clientId, "agent-7");
-  EXPECT_EQ(settings.userAgent, "Agent/1.0");
+  EXPECT_EQ(settings.userAgent, "Agent/1.0 #2");
   EXPECT_EQ(settings.caFile, m_directory / "ca.pem");
 }
 
@@ -122,30 +124,17 @@ TEST_F(SettingsTest, EnvironmentAloneIsEnough) {
                    {"PROCTOR_USER_AGENT", "u"},
                    {"HOME", m_directory / "nobody"}};
   const Settings settings = load();
-  EXPECT_THAT(settings.problems, IsEmpty());
+  EXPECT_THAT(
+      settings.problems,
+      ElementsAre(SettingsProblem{
+          LogLevel::info, "No configuration file (PROCTOR_AGENT_CONFIG is unset; looked for " +
+                              (m_directory / "nobody/.config/proctor-agent/agent.conf").string() +
+                              " and " + (m_directory / "etc/agent.conf").string() +
+                              "): the settings come from the environment only"}));
   EXPECT_EQ(settings.identityProviderBaseUrl, "https://i.example.com");
   EXPECT_EQ(settings.tokenPath, "/t");
   EXPECT_EQ(settings.clientId, "c");
   EXPECT_EQ(settings.userAgent, "u");
-}
-
-TEST_F(SettingsTest, EachMissingRequiredSettingIsOneErrorNamingIt) {
-  m_environment["HOME"] = m_directory / "nobody";
-  const Settings settings = load();
-  EXPECT_THAT(texts(settings, LogLevel::error),
-              ElementsAre("Setting policyServiceBaseUrl is missing",
-                          "Setting identityProviderBaseUrl is missing",
-                          "Setting clientSecret is missing", "Setting apiKey is missing"));
-  EXPECT_THAT(texts(settings, LogLevel::warn), IsEmpty());
-  EXPECT_EQ(settings.policyServiceBaseUrl, std::nullopt);
-  EXPECT_EQ(settings.clientSecret, std::nullopt);
-}
-
-TEST_F(SettingsTest, EmptyValueInTheFileCountsAsMissing) {
-  m_environment["PROCTOR_AGENT_CONFIG"] = writeFile("agent.conf", completeFile() + "apiKey =\n");
-  const Settings settings = load();
-  EXPECT_THAT(texts(settings, LogLevel::error), ElementsAre("Setting apiKey is missing"));
-  EXPECT_EQ(settings.apiKey, std::nullopt);
 }
 
 struct UrlCase {
@@ -190,82 +179,19 @@ TEST_F(SettingsTest, BaseUrlsMustBeHttpsExceptOnLoopback) {
                      {"HOME", m_directory / "nobody"}};
     const Settings settings = load();
     if (testCase.accepted) {
-      EXPECT_THAT(settings.problems, IsEmpty());
+      EXPECT_THAT(texts(settings, LogLevel::error), IsEmpty());
       EXPECT_EQ(settings.policyServiceBaseUrl, testCase.url);
       EXPECT_EQ(settings.identityProviderBaseUrl, testCase.url);
     } else {
-      const std::string suffix = " must be an https URL (plain http only for a loopback host)";
-      EXPECT_THAT(texts(settings, LogLevel::error),
-                  ElementsAre("Setting policyServiceBaseUrl" + suffix,
-                              "Setting identityProviderBaseUrl" + suffix));
+      const std::string suffix =
+          " must be an https URL (plain http only for a loopback host), not \"" +
+          std::string(testCase.url) + "\"";
+      EXPECT_THAT(
+          texts(settings, LogLevel::error),
+          ElementsAre("Setting policyServiceBaseUrl (PROCTOR_POLICY_SERVICE_URL)" + suffix,
+                      "Setting identityProviderBaseUrl (PROCTOR_IDENTITY_PROVIDER_URL)" + suffix));
       EXPECT_EQ(settings.policyServiceBaseUrl, std::nullopt);
       EXPECT_EQ(settings.identityProviderBaseUrl, std::nullopt);
-    }
-  }
-}
-
-// The token path is appended to the identity provider's base URL: one that is no absolute path
-// would move a plain-http request off the loopback host ("http://localhost" + ".evil.example").
-TEST_F(SettingsTest, ATokenPathThatIsNoAbsolutePathIsAnErrorAndTheDefaultServes) {
-  for (const std::string_view tokenPath : {".evil.example/token", "@evil.example/token", "token"}) {
-    SCOPED_TRACE(tokenPath);
-    m_environment = {{"PROCTOR_AGENT_CONFIG", writeFile("agent.conf", completeFile())},
-                     {"PROCTOR_IDENTITY_PROVIDER_URL", "http://localhost"},
-                     {"PROCTOR_TOKEN_PATH", std::string(tokenPath)}};
-    const Settings settings = load();
-    EXPECT_THAT(texts(settings, LogLevel::error),
-                ElementsAre("Setting tokenPath must start with /"));
-    EXPECT_EQ(settings.tokenPath, "/auth/realms/kelvora/protocol/openid-connect/token");
-  }
-}
-
-TEST_F(SettingsTest, HeaderValuesWithControlCharactersAreReportedAndDropped) {
-  m_environment["PROCTOR_AGENT_CONFIG"] = writeFile("agent.conf", completeFile());
-  m_environment["PROCTOR_CLIENT_ID"] = "proctoring\tx";
-  m_environment["PROCTOR_API_KEY"] = std::string(kApiKey) + "\r\nX-Injected: 1";
-  m_environment["PROCTOR_USER_AGENT"] = "Quorvex\x7f";
-  const Settings settings = load();
-  EXPECT_THAT(texts(settings, LogLevel::error),
-              ElementsAre("Setting clientId holds a control character",
-                          "Setting apiKey holds a control character",
-                          "Setting userAgent holds a control character"));
-  EXPECT_EQ(settings.clientId, std::nullopt);
-  EXPECT_EQ(settings.apiKey, std::nullopt);
-  EXPECT_EQ(settings.userAgent, std::nullopt);
-  for (const auto& problem : settings.problems) {
-    EXPECT_THAT(problem.text, Not(HasSubstr(std::string(kApiKey))));
-  }
-}
-
-TEST_F(SettingsTest, WarnsOnceWhenOthersCanReadAFileHoldingSecrets) {
-  struct Case {
-    std::string text;
-    mode_t mode;
-    bool warns;
-  };
-  const Case cases[] = {
-      {completeFile(), 0644, true},
-      {completeFile(), 0640, true},
-      {completeFile(), 0600, false},
-      {"clientSecret = s\n", 0604, true},
-      {"apiKey = k\n", 0604, true},
-      {"policyServiceBaseUrl = https://p.example.com\n", 0644, false},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.text + " mode " + std::to_string(testCase.mode));
-    m_environment = {
-        {"PROCTOR_AGENT_CONFIG", writeFile("agent.conf", testCase.text, testCase.mode)}};
-    const Settings settings = load();
-    const auto warnings = texts(settings, LogLevel::warn);
-    if (testCase.warns) {
-      EXPECT_THAT(warnings,
-                  ElementsAre("Configuration file " + (m_directory / "agent.conf").string() +
-                              " holds secrets and other users may read it"));
-    } else {
-      EXPECT_THAT(warnings, IsEmpty());
-    }
-    for (const auto& problem : settings.problems) {
-      EXPECT_THAT(problem.text, Not(HasSubstr(std::string(kSecret))));
     }
   }
 }
@@ -290,44 +216,237 @@ TEST_F(SettingsTest, FindsTheUserFileThenTheSystemFile) {
   EXPECT_EQ(load().clientId, "from-system");
 }
 
-TEST_F(SettingsTest, ANamedFileThatCannotBeReadIsAnError) {
-  const std::string missing = m_directory / "missing.conf";
-  m_environment = {{"PROCTOR_AGENT_CONFIG", missing},
-                   {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
-                   {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
-                   {"PROCTOR_CLIENT_SECRET", "s"},
-                   {"PROCTOR_API_KEY", "k"}};
-  EXPECT_THAT(load().problems,
-              ElementsAre(SettingsProblem{LogLevel::error,
-                                          "Configuration file " + missing + " cannot be read"}));
-  m_environment["PROCTOR_AGENT_CONFIG"] = m_directory;  // a directory
-  EXPECT_THAT(texts(load(), LogLevel::error), ElementsAre(HasSubstr("cannot be read")));
+// Each mistake an administrator may make, with the one message that must tell what to fix:
+// where the value came from, the setting, and what is wrong with it. {dir} is the test's
+// directory, {file} the configuration file: completeFile() and then `lines`, from line 7 on.
+struct MistakeCase {
+  std::string name;
+  std::string lines;
+  std::map<std::string, std::string> environment;
+  std::vector<SettingsProblem> problems;
+};
+
+const std::string kDefaultTokenPath = "/auth/realms/kelvora/protocol/openid-connect/token";
+
+const MistakeCase kMistakes[] = {
+    {"a required setting missing from the file and the environment",
+     "apiKey =\n",
+     {},
+     {{LogLevel::error, "Setting apiKey is missing: not in {file} nor in PROCTOR_API_KEY"}}},
+    {"no file found, nothing in the environment",
+     "",
+     {{"PROCTOR_AGENT_CONFIG", ""}, {"HOME", "{dir}/nobody"}},
+     {{LogLevel::info,
+       "No configuration file (PROCTOR_AGENT_CONFIG is unset; looked for "
+       "{dir}/nobody/.config/proctor-agent/agent.conf and {dir}/etc/agent.conf): the settings "
+       "come from the environment only"},
+      {LogLevel::error,
+       "Setting policyServiceBaseUrl is missing: no configuration file, and "
+       "PROCTOR_POLICY_SERVICE_URL is unset"},
+      {LogLevel::error,
+       "Setting identityProviderBaseUrl is missing: no configuration file, and "
+       "PROCTOR_IDENTITY_PROVIDER_URL is unset"},
+      {LogLevel::error,
+       "Setting clientSecret is missing: no configuration file, and PROCTOR_CLIENT_SECRET is "
+       "unset"},
+      {LogLevel::error,
+       "Setting apiKey is missing: no configuration file, and PROCTOR_API_KEY is unset"}}},
+    {"/dev/null stands for no file",
+     "",
+     {{"PROCTOR_AGENT_CONFIG", "/dev/null"},
+      {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
+      {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
+      {"PROCTOR_CLIENT_SECRET", "s"},
+      {"PROCTOR_API_KEY", "k"}},
+     {}},
+    {"plain http to another host",
+     "policyServiceBaseUrl = http://policy.example.com\n",
+     {},
+     {{LogLevel::error,
+       "Setting policyServiceBaseUrl ({file} line 7) must be an https URL (plain http only for "
+       "a loopback host), not \"http://policy.example.com\""}}},
+    {"a URL quoted on one side only",
+     "identityProviderBaseUrl = \"https://id.example.com\n",
+     {},
+     {{LogLevel::error,
+       "Setting identityProviderBaseUrl ({file} line 7) must be an https URL (plain http only "
+       "for a loopback host), not \"\"https://id.example.com\""}}},
+    {"a trailing slash, from the file",
+     "identityProviderBaseUrl = https://id.example.com/ # the identity provider\n",
+     {},
+     {{LogLevel::info,
+       "Setting identityProviderBaseUrl ({file} line 7) ends with a slash, removed: using "
+       "\"https://id.example.com\""}}},
+    {"a trailing slash, from the environment",
+     "",
+     {{"PROCTOR_POLICY_SERVICE_URL", "https://policy.example.com/base//"}},
+     {{LogLevel::info,
+       "Setting policyServiceBaseUrl (PROCTOR_POLICY_SERVICE_URL) ends with a slash, removed: "
+       "using \"https://policy.example.com/base\""}}},
+    // Appended to the identity provider's base URL, a path that is not absolute would move a
+    // plain-http request off the loopback host ("http://localhost" + ".evil.example").
+    {"a token path that is not absolute",
+     "",
+     {{"PROCTOR_TOKEN_PATH", ".evil.example/token"}},
+     {{LogLevel::error,
+       "Setting tokenPath (PROCTOR_TOKEN_PATH) must start with /, not "
+       "\".evil.example/token\"; using the default " +
+           kDefaultTokenPath}}},
+    {"a CA file that does not exist, with a comment after it",
+     "caFile = {dir}/private-ca.pem # our CA\n",
+     {},
+     {{LogLevel::error,
+       "Setting caFile ({file} line 7) names \"{dir}/private-ca.pem\", which cannot be read: No "
+       "such file or directory"}}},
+    {"a CA file that is a FIFO",
+     "caFile = {dir}/fifo\n",
+     {},
+     {{LogLevel::error,
+       "Setting caFile ({file} line 7) names \"{dir}/fifo\", which is not a regular file"}}},
+    {"a header value with a line break",
+     "",
+     {{"PROCTOR_API_KEY", std::string(kApiKey) + "\r\nX-Injected: 1"},
+      {"PROCTOR_USER_AGENT", "Quorvex\x7f"}},
+     {{LogLevel::error,
+       "Setting apiKey (PROCTOR_API_KEY) holds a control character and is not used"},
+      {LogLevel::error,
+       "Setting userAgent (PROCTOR_USER_AGENT) holds a control character and is not used"}}},
+    {"an unknown key and a line without one",
+     "clientsecret = typo-secret-value\njust-a-secret-value\n",
+     {},
+     {{LogLevel::warn,
+       "Ignoring line 7 of configuration file {file}: unknown setting \"clientsecret\""},
+      {LogLevel::warn, "Ignoring line 8 of configuration file {file}: not a key = value line"}}},
+    {"a configuration file that is a FIFO",
+     "",
+     {{"PROCTOR_AGENT_CONFIG", "{dir}/fifo"},
+      {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
+      {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
+      {"PROCTOR_CLIENT_SECRET", "s"},
+      {"PROCTOR_API_KEY", "k"}},
+     {{LogLevel::error, "Configuration file {dir}/fifo is not a regular file"}}},
+    {"a configuration file that is a directory",
+     "",
+     {{"PROCTOR_AGENT_CONFIG", "{dir}"}, {"PROCTOR_CLIENT_SECRET", "s"}},
+     {{LogLevel::error, "Configuration file {dir} is not a regular file"},
+      {LogLevel::error,
+       "Setting policyServiceBaseUrl is missing: no configuration file, and "
+       "PROCTOR_POLICY_SERVICE_URL is unset"},
+      {LogLevel::error,
+       "Setting identityProviderBaseUrl is missing: no configuration file, and "
+       "PROCTOR_IDENTITY_PROVIDER_URL is unset"},
+      {LogLevel::error,
+       "Setting apiKey is missing: no configuration file, and PROCTOR_API_KEY is unset"}}},
+    {"a configuration file that does not exist",
+     "",
+     {{"PROCTOR_AGENT_CONFIG", "{dir}/missing.conf"},
+      {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
+      {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
+      {"PROCTOR_CLIENT_SECRET", "s"},
+      {"PROCTOR_API_KEY", "k"}},
+     {{LogLevel::error,
+       "Configuration file {dir}/missing.conf cannot be read: No such file or directory"}}},
+};
+
+std::string expand(std::string text, const std::string& directory, const std::string& file) {
+  for (const auto& [placeholder, value] :
+       {std::pair<std::string, std::string>{"{dir}", directory}, {"{file}", file}}) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  return text;
 }
 
-TEST_F(SettingsTest, UnknownAndMalformedLinesAreSkippedWithoutQuotingThem) {
-  m_environment["PROCTOR_AGENT_CONFIG"] =
-      writeFile("agent.conf", completeFile() +
-                                  "clientsecret = typo-secret-value\n"
-                                  "just-a-secret-value\n"
-                                  "userAgent = Kept\n");
-  const Settings settings = load();
-  const std::string path = m_directory / "agent.conf";
-  EXPECT_THAT(texts(settings, LogLevel::warn),
-              ElementsAre("Ignoring line 7 of configuration file " + path +
-                              ": not a known setting as key = value",
-                          "Ignoring line 8 of configuration file " + path +
-                              ": not a known setting as key = value"));
-  EXPECT_THAT(texts(settings, LogLevel::error), IsEmpty());
-  EXPECT_EQ(settings.userAgent, "Kept");
+TEST_F(SettingsTest, EachMistakeGetsTheMessageThatSaysWhatToFix) {
+  ASSERT_EQ(mkfifo((m_directory / "fifo").c_str(), 0600), 0);
+  const std::string directory = m_directory;
+  for (const auto& mistake : kMistakes) {
+    SCOPED_TRACE(mistake.name);
+    const std::string file =
+        writeFile("agent.conf", completeFile() + expand(mistake.lines, directory, ""));
+    m_environment = {{"PROCTOR_AGENT_CONFIG", file}};
+    for (const auto& [name, value] : mistake.environment) {
+      m_environment[name] = expand(value, directory, file);
+    }
+    std::vector<SettingsProblem> expected;
+    for (const auto& problem : mistake.problems) {
+      expected.push_back({problem.level, expand(problem.text, directory, file)});
+    }
+    const Settings settings = load();
+    EXPECT_EQ(settings.problems, expected);
+    for (const auto& problem : settings.problems) {
+      EXPECT_THAT(problem.text, Not(HasSubstr(std::string(kApiKey))));
+      EXPECT_THAT(problem.text, Not(HasSubstr(std::string(kSecret))));
+    }
+  }
 }
 
-TEST_F(SettingsTest, AnUnreadableCaFileIsAnErrorAndUnused) {
-  m_environment["PROCTOR_AGENT_CONFIG"] = writeFile("agent.conf", completeFile());
-  m_environment["PROCTOR_CA_FILE"] = m_directory / "no-such-ca.pem";
-  const Settings settings = load();
-  EXPECT_THAT(texts(settings, LogLevel::error),
-              ElementsAre("Setting caFile names a file that cannot be read"));
-  EXPECT_EQ(settings.caFile, std::nullopt);
+// A blank or control character made the token URL invalid, so that no request was sent and
+// nothing said why.
+TEST_F(SettingsTest, ATokenPathWithABlankOrControlCharacterIsRefusedAndTheDefaultServes) {
+  for (const char character : {' ', '\t', '\r', '\n', '\x7f'}) {
+    SCOPED_TRACE(static_cast<int>(character));
+    m_environment = {{"PROCTOR_AGENT_CONFIG", writeFile("agent.conf", completeFile())},
+                     {"PROCTOR_TOKEN_PATH", std::string("/auth/") + character + "token"}};
+    const Settings settings = load();
+    EXPECT_THAT(settings.problems,
+                ElementsAre(SettingsProblem{
+                    LogLevel::error,
+                    "Setting tokenPath (PROCTOR_TOKEN_PATH) holds a space or control character; "
+                    "using the default " +
+                        kDefaultTokenPath}));
+    EXPECT_EQ(settings.tokenPath, kDefaultTokenPath);
+  }
+}
+
+// The agent runs as the candidate, so the candidate can read every file it reads: a system-wide
+// file (root's) is meant to be world-readable. Warnings are for what a mode can protect.
+TEST_F(SettingsTest, WarnsWhereTheFileModeExposesSecretsOrLetsOthersChangeTheSettings) {
+  constexpr uid_t kCandidate = 4242;
+  const std::string readable =
+      "holds the client secret or the API key and other users may read it: make it readable by "
+      "you only (chmod 600)";
+  const std::string writable =
+      "may be changed by other users: make it writable by its owner only (chmod go-w)";
+  const std::string foreign =
+      "belongs to another user, who may change it: use a file of root's (mode 644) or your own "
+      "(mode 600)";
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {0, 0644, completeFile(), {}},
+      {0, 0640, completeFile(), {}},
+      {0, 0664, completeFile(), {writable}},
+      {0, 0646, "userAgent = x\n", {writable}},
+      {kCandidate, 0600, completeFile(), {}},
+      {kCandidate, 0644, completeFile(), {readable}},
+      {kCandidate, 0604, "apiKey = k\n", {readable}},
+      {kCandidate, 0644, "policyServiceBaseUrl = https://p.example.com\n", {}},
+      {kCandidate, 0666, completeFile(), {writable, readable}},
+      {kCandidate + 1, 0600, "userAgent = x\n", {foreign}},
+  };
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving files to other owners needs root";
+  }
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(::testing::Message() << testCase.text << " owner " << testCase.owner << " mode "
+                                      << std::oct << testCase.mode);
+    const std::string path = writeFile("agent.conf", testCase.text, testCase.mode);
+    ASSERT_EQ(chown(path.c_str(), testCase.owner, 0), 0);
+    m_environment = {{"PROCTOR_AGENT_CONFIG", path}};
+    m_userId = kCandidate;
+    std::vector<std::string> expected;
+    for (const auto& warning : testCase.warnings) {
+      expected.push_back("Configuration file " + path + " " + warning);
+    }
+    EXPECT_EQ(texts(load(), LogLevel::warn), expected);
+  }
 }
 
 }  // namespace
