@@ -1,5 +1,8 @@
 #include "platform/linux/curl_http_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <curl/curl.h>
 #include <deque>
@@ -10,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -30,10 +34,36 @@ struct X509Deleter {
 };
 using X509Pointer = std::unique_ptr<X509, X509Deleter>;
 
+// A CA bundle of this size holds thousands of certificates.
+constexpr off_t kMaxCaFileBytes = off_t{16} * 1024 * 1024;
+
+// The text of `path` when it is a regular file (after symbolic links), opened without
+// blocking so that a FIFO cannot stop the agent; empty otherwise.
+std::string readRegularFile(const std::string& path) {
+  std::string text;
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) {
+    return text;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size <= kMaxCaFileBytes) {
+    char buffer[65536];
+    ssize_t count;
+    while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0 &&
+           static_cast<off_t>(text.size()) <= kMaxCaFileBytes) {
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  ::close(descriptor);
+  return text;
+}
+
 // Reads every PEM certificate of `path`; empty when the file cannot be read or holds none.
 std::vector<X509Pointer> readCertificates(const std::string& path) {
   std::vector<X509Pointer> certificates;
-  BIO* file = BIO_new_file(path.c_str(), "r");
+  const std::string text = readRegularFile(path);
+  BIO* file = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (file == nullptr) {
     ERR_clear_error();
     return certificates;
@@ -78,6 +108,44 @@ std::string trimmed(std::string text) {
     text.pop_back();
   }
   return text;
+}
+
+// Where the major distributions keep the system's CA bundle: Debian, Ubuntu and Arch; Fedora
+// and RHEL; openSUSE; RHEL's extracted trust store; Alpine and the BSD-style location. The TLS
+// library's compiled-in path is its builder's distribution's, which a bundled copy may not
+// find elsewhere.
+constexpr const char* kSystemCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+std::optional<std::string> findSystemCaBundle() {
+  for (const char* path : kSystemCaBundles) {
+    struct stat status {};
+    if (::stat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+      return std::string(path);
+    }
+  }
+  return std::nullopt;
+}
+
+// The host a transfer went to, as its URL names it.
+std::string hostOf(CURL* easy) {
+  char* url = nullptr;
+  std::string host;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (parsed != nullptr && curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+      url != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  return host;
 }
 
 }  // namespace
@@ -132,6 +200,8 @@ class CurlHttpClient::Session {
 
   CURLM* m_multi = nullptr;
   CURLSH* m_share = nullptr;
+  // None: the TLS library's own default.
+  std::optional<std::string> m_systemCaBundle = findSystemCaBundle();
   std::optional<std::string> m_extraCaFile;
   std::vector<X509Pointer> m_extraCertificates;
 
@@ -296,10 +366,13 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
   set(CURLOPT_SHARE, m_share);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system store is the distribution's bundle (the default CA file). Leaving out the hashed
+  // The system store is the distribution's bundle. Leaving out the hashed
   // directory that holds the same certificates lets curl parse the bundle once and keep it for
   // later connections, instead of once per connection.
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (m_systemCaBundle) {
+    set(CURLOPT_CAINFO, m_systemCaBundle->c_str());
+  }
   set(CURLOPT_CONNECTTIMEOUT, idleSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   set(CURLOPT_LOW_SPEED_TIME, idleSeconds);
@@ -360,6 +433,10 @@ void CurlHttpClient::Session::finishDone() {
       response.errorDescription = transfer.errorBuffer[0] != '\0' && !transfer.errorTextStale
                                       ? trimmed(transfer.errorBuffer)
                                       : std::string(curl_easy_strerror(result));
+      if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        response.errorDescription += " (the certificate of " + hostOf(easy) +
+                                     " is not trusted; the setting caFile adds a CA to trust)";
+      }
     } else {
       response.body = std::move(transfer.reply);
     }

@@ -2,12 +2,16 @@
 // timeout, connection reuse, header safety and many transfers at once.
 #include "platform/linux/curl_http_client.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "support/policy/local_policy_service.h"
 #include "support/resident_memory.h"
@@ -15,6 +19,7 @@
 namespace proctor {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LocalPolicyService;
@@ -98,12 +103,27 @@ TEST_F(CurlHttpClientTest, ReportsStatusAndBodyOfEveryReply) {
   EXPECT_THAT(m_service.requests(), SizeIs(3));
 }
 
+// The failure says which host was refused and what to do about a private CA.
 TEST_F(CurlHttpClientTest, RefusesAPeerTheSystemStoreDoesNotTrust) {
   CurlHttpClient systemTrustOnly;
   const HttpResponse response = fetch(systemTrustOnly, get(url("/v1/devices")));
   EXPECT_TRUE(response.transportFailed);
-  EXPECT_THAT(response.errorDescription, HasSubstr("certificate"));
+  EXPECT_THAT(response.errorDescription,
+              EndsWith("certificate (the certificate of 127.0.0.1 is not trusted; the setting "
+                       "caFile adds a CA to trust)"));
   EXPECT_THAT(m_service.requests(), IsEmpty());
+}
+
+// A FIFO would block the agent before its first line if it were opened for reading as usual.
+TEST_F(CurlHttpClientTest, ACaFileThatIsAFifoIsUnusableAndDoesNotBlock) {
+  const std::string fifo =
+      std::filesystem::temp_directory_path() / ("proctor-ca-fifo-" + std::to_string(getpid()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CurlHttpClient client(fifo);
+  const HttpResponse response = fetch(client, get(url("/v1/devices")));
+  std::filesystem::remove(fifo);
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_EQ(response.errorDescription, "the CA file " + fifo + " holds no readable certificate");
 }
 
 TEST_F(CurlHttpClientTest, AnUnusableCaFileFailsEveryRequest) {
