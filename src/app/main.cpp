@@ -1,16 +1,27 @@
-// Entry point. Without arguments the agent runs as its host expects; `--list-applications`
-// prints the running applications as the agent sees them and exits.
+// Entry point: the command-line options, then the agent.
 #include <csignal>
-#include <string_view>
+#include <iostream>
+#include <span>
 
 #include "app/agent_application.h"
+#include "app/command_line.h"
 #include "app/list_applications.h"
 
 int main(int argc, char** argv) {
+  using proctor::CommandLine;
+  const CommandLine commandLine(
+      std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   // A host that closed its end of the pipe must not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc == 2 && std::string_view(argv[1]) == "--list-applications") {
-    return proctor::listApplications();
+  switch (commandLine.action()) {
+    case CommandLine::Action::runAgent:
+      return proctor::runAgent(argv[0]);
+    case CommandLine::Action::listApplications:
+      return proctor::listApplications();
+    case CommandLine::Action::printVersion:
+    case CommandLine::Action::printHelp:
+    case CommandLine::Action::rejectUsage:
+      break;
   }
-  return proctor::runAgent(argv[0]);
+  return commandLine.finish(std::cout, std::cerr);
 }

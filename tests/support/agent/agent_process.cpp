@@ -53,6 +53,30 @@ std::map<std::string, std::string> baseEnvironment() {
   return environment;
 }
 
+// The base environment with `extra` KEY=VALUE entries added or replacing, as KEY=VALUE texts.
+std::vector<std::string> environmentEntries(const std::vector<std::string>& extra) {
+  auto environment = baseEnvironment();
+  for (const auto& entry : extra) {
+    const auto equals = entry.find('=');
+    environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : environment) {
+    entries.push_back(key + "=" + value);
+  }
+  return entries;
+}
+
+// A null-terminated array of pointers into `texts`, for exec.
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (const auto& text : texts) {
+    result.push_back(const_cast<char*>(text.c_str()));
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
 // A "Vm...:" figure of /proc/PID/status in kilobytes, or -1.
 long statusKilobytes(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -72,20 +96,8 @@ std::string agentBinaryPath() {
 }
 
 AgentProcess::AgentProcess(Options options) : m_stopReading(eventfd(0, EFD_CLOEXEC)) {
-  auto environment = baseEnvironment();
-  for (const auto& entry : options.environment) {
-    const auto equals = entry.find('=');
-    environment[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  std::vector<std::string> entries;
-  for (const auto& [key, value] : environment) {
-    entries.push_back(key + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : entries) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  const std::vector<std::string> entries = environmentEntries(options.environment);
+  std::vector<char*> envp = pointers(entries);
 
   int input[2];
   int output[2];
@@ -350,6 +362,85 @@ int AgentProcess::openFileDescriptors() const {
     ++count;
   }
   return count;
+}
+
+}  // namespace proctor::testing
+
+namespace proctor::testing {
+
+CompletedRun runAgentToExit(const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds timeout) {
+  CompletedRun run;
+  const std::vector<std::string> entries = environmentEntries({});
+  std::vector<char*> envp = pointers(entries);
+  std::vector<std::string> argumentTexts{agentBinaryPath()};
+  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = pointers(argumentTexts);
+
+  int output[2];
+  int error[2];
+  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  close(error[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    close(output[0]);
+    close(error[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{output[0], POLLIN, 0}, {error[0], POLLIN, 0}};
+  std::string* targets[2] = {&run.standardOutput, &run.standardError};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) == 0) {
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        targets[i]->append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  int status = 0;
+  bool ended = false;
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended) {
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) {
+      close(fd.fd);
+    }
+  }
+  return run;
 }
 
 }  // namespace proctor::testing

@@ -92,4 +92,18 @@ class AgentProcess {
 // The path of the agent binary under test.
 std::string agentBinaryPath();
 
+// What the agent printed when started with command-line arguments, and how it ended.
+struct CompletedRun {
+  // The exit status, 128 + the signal's number when a signal ended it, or nothing when it was
+  // still running after the timeout (it is then killed).
+  std::optional<int> exitStatus;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Runs the agent with `arguments` after its name, in the same environment as AgentProcess and
+// with standard input at end of file, until it exits or `timeout` passes.
+CompletedRun runAgentToExit(const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds timeout = 10s);
+
 }  // namespace proctor::testing
