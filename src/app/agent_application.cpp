@@ -7,6 +7,8 @@
 #include "app/app_delegate.h"
 #include "app/linux_platform.h"
 #include "app/qt_message_routing.h"
+#include "app/sandbox_check.h"
+#include "base/output.h"
 #include "policy/settings.h"
 #include "ui/graphical_shell.h"
 #include "ui/headless_status_area.h"
@@ -39,6 +41,11 @@ std::unique_ptr<GraphicalShell> loadGraphicalShell(int& argc, char** argv) {
 int runAgent(const char* programName) {
   routeQtMessagesToLog();
 
+  // The agent draws nothing with OpenGL: loading no graphics driver saves memory, and lets the
+  // self-contained bundle run beside a newer system's Mesa, which may need a newer C++ runtime
+  // than the bundled one. A value the user set stays.
+  ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+
   int argc = 1;
   char* argv[] = {const_cast<char*>(programName), nullptr};
   // One of the two holds the application object; both outlive the delegate's status area.
@@ -65,6 +72,9 @@ int runAgent(const char* programName) {
   // Launch finishes before the event loop runs any posted work, so "Starting proctoring..." is
   // the first line the agent writes.
   delegate.applicationDidFinishLaunching();
+  if (auto warning = sandboxWarning()) {
+    sendLog(*warning, LogLevel::error);
+  }
   return QCoreApplication::exec();
 }
 

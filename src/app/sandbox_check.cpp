@@ -1,0 +1,45 @@
+#include "app/sandbox_check.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace proctor {
+namespace {
+
+constexpr const char* kConsequence =
+    ": it sees none of the candidate's applications and reports none as forbidden. Run it "
+    "outside any sandbox";
+
+std::string namespaceOf(const std::string& procDirectory, const std::string& process) {
+  std::error_code error;
+  const auto target =
+      std::filesystem::read_symlink(procDirectory + "/" + process + "/ns/pid", error);
+  return error ? std::string() : target.string();
+}
+
+}  // namespace
+
+std::optional<std::string> sandboxWarning(const SandboxProbe& probe) {
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::path(probe.rootDirectory) / ".flatpak-info",
+                              error)) {
+    return std::string("The agent runs inside a Flatpak sandbox") + kConsequence;
+  }
+  // The session's leader lies outside the agent's PID namespace when the kernel shows it as 0;
+  // where both namespaces can be read, they must be the same.
+  const pid_t session = ::getsid(0);
+  const std::string own = namespaceOf(probe.procDirectory, "self");
+  const std::string leader =
+      session > 0 ? namespaceOf(probe.procDirectory, std::to_string(session)) : std::string();
+  if (session == 0 || (!own.empty() && !leader.empty() && own != leader)) {
+    return std::string(
+               "The agent runs in a PID namespace of its own, as in an application "
+               "sandbox") +
+           kConsequence;
+  }
+  return std::nullopt;
+}
+
+}  // namespace proctor
