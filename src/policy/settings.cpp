@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+
+#include "base/text.h"
 
 namespace proctor {
 
@@ -60,17 +61,6 @@ std::string_view trim(std::string_view text) {
 bool hasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 // 127.0.0.0/8 written as four decimal parts.
@@ -124,7 +114,7 @@ bool hasLoopbackHost(std::string_view authority) {
     const auto colon = authority.find(':');
     host = authority.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    if (!equalsIgnoringCase(host, "localhost") && !isLoopbackIpv4(host)) {
+    if (!equalsIgnoringAsciiCase(host, "localhost") && !isLoopbackIpv4(host)) {
       return false;
     }
   }
@@ -143,8 +133,8 @@ bool isAcceptableBaseUrl(std::string_view url) {
       })) {
     return false;
   }
-  const bool secure = startsWithIgnoringCase(url, "https://");
-  if (!secure && !startsWithIgnoringCase(url, "http://")) {
+  const bool secure = startsWithIgnoringAsciiCase(url, "https://");
+  if (!secure && !startsWithIgnoringAsciiCase(url, "http://")) {
     return false;
   }
   std::string_view rest = url.substr(secure ? 8 : 7);
