@@ -31,7 +31,7 @@ constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::size_t kUuidLength = 36;
 // A sandbox's description is a few hundred bytes.
-constexpr off_t kMaxSandboxInfoSize = 64 * 1024;
+constexpr off_t kMaxSandboxInfoSize = off_t{64} * 1024;
 constexpr std::string_view kLaunchedDesktopFile = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view kLaunchedDesktopFilePid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
 

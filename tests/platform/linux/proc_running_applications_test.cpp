@@ -484,6 +484,35 @@ TEST(ProcRunningApplicationsTest, DesktopEntriesAreReadAgainOnlyWhenTheyChange) 
   EXPECT_EQ(name(), "chess");
 }
 
+TEST(ProcRunningApplicationsTest, NameIsChosenByTheLocaleOfMessages) {
+  ProcTree tree;
+  tree.add({.pid = 100,
+            .exe = tree.executable("/usr/games/chess"),
+            .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope")});
+  testing::TemporaryDirectory data;
+  data.write("applications/org.example.Chess.desktop",
+             "[Desktop Entry]\nName=Chess\nName[sr]=Šah\nName[sr@latin]=Sah latinica\n"
+             "Name[sr_RS]=Шах\nName[sr_RS@latin]=Šah Srbija\n");
+  const struct {
+    const char* locale;
+    const char* name;
+  } kCases[] = {
+      {"sr_RS.UTF-8@latin", "Šah Srbija"},
+      {"sr_ME@latin", "Sah latinica"},
+      {"sr_RS", "Шах"},
+      {"sr_BA.UTF-8", "Šah"},
+      {"C.UTF-8", "Chess"},
+      {"POSIX", "Chess"},
+      {"", "Chess"},
+      {"de_DE.UTF-8", "Chess"},
+  };
+  for (const auto& testCase : kCases) {
+    const auto listed = tree.list({{(data.path() / "applications").string()}, testCase.locale});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().localizedName, testCase.name) << testCase.locale;
+  }
+}
+
 std::optional<ApplicationInfo> findProcess(const std::vector<ApplicationInfo>& applications,
                                            int pid) {
   const auto found = std::find_if(applications.begin(), applications.end(),
