@@ -114,51 +114,85 @@ std::vector<std::string> regexCaptures(std::string_view pattern, std::string_vie
 
 Device::Device() = default;
 
-Device::Device(DeviceRegistryClient* rules, const AudioDeviceReadings& readings) : m_rules(rules) {
-  m_id = readings.objectId;
-  m_uid = readings.uid.value_or(std::string());
-  m_name = readings.name;
-  m_description = m_name + " (" + std::to_string(m_id) + ")";
-  if (readings.transportCode) {
-    m_transportType = deviceTransportFromCode(*readings.transportCode);
-  }
-  m_manufacturer = readings.manufacturer.value_or(std::string());
-  m_model = readings.modelUid.value_or(std::string());
+Device::Device(DeviceRegistryClient* rules, const AudioDeviceReadings& readings)
+    : m_id(readings.objectId), m_details(derive(readings.objectId, readings)), m_rules(rules) {
   m_active.set(readings.isDefaultSystemOutput);
-  m_deviceWebName =
-      m_name + " (" +
-      std::string(displayText(m_transportType.value_or(DeviceTransport::unrecognised))) + ")";
+}
 
-  if (m_transportType == DeviceTransport::usb) {
-    const auto captures = regexCaptures(kUsbModelPattern, m_model);
+Device::Details Device::derive(std::uint32_t id, const AudioDeviceReadings& readings) {
+  Details details;
+  details.uid = readings.uid.value_or(std::string());
+  details.name = readings.name;
+  details.description = details.name + " (" + std::to_string(id) + ")";
+  if (readings.transportCode) {
+    details.transportType = deviceTransportFromCode(*readings.transportCode);
+  }
+  details.manufacturer = readings.manufacturer.value_or(std::string());
+  details.model = readings.modelUid.value_or(std::string());
+  details.deviceWebName =
+      details.name + " (" +
+      std::string(displayText(details.transportType.value_or(DeviceTransport::unrecognised))) + ")";
+
+  if (details.transportType == DeviceTransport::usb) {
+    const auto captures = regexCaptures(kUsbModelPattern, details.model);
     if (!captures.empty()) {
-      m_vendorId = captures[2];
-      m_deviceId = captures[3];
-      m_deviceWebName = m_name + " (" + asciiLower(m_vendorId) + ":" + asciiLower(m_deviceId) + ")";
+      details.vendorId = captures[2];
+      details.deviceId = captures[3];
+      details.deviceWebName = details.name + " (" + asciiLower(details.vendorId) + ":" +
+                              asciiLower(details.deviceId) + ")";
     }
-  } else if (m_transportType == DeviceTransport::bluetooth) {
-    const auto captures = regexCaptures(kBluetoothModelPattern, m_model);
+  } else if (details.transportType == DeviceTransport::bluetooth) {
+    const auto captures = regexCaptures(kBluetoothModelPattern, details.model);
     if (!captures.empty()) {
       const std::string& vendorText = kBluetoothModelPutsProductFirst ? captures[2] : captures[1];
       const std::string& productText = kBluetoothModelPutsProductFirst ? captures[1] : captures[2];
       if (const auto vendor = parseUnsignedHex(vendorText)) {
         if (*vendor != 0xFFFF) {
-          m_vendorId = formatHex4(*vendor);
+          details.vendorId = formatHex4(*vendor);
         }
-        if (parseUnsignedHex(m_manufacturer) == vendor) {
-          m_manufacturer.clear();
+        if (parseUnsignedHex(details.manufacturer) == vendor) {
+          details.manufacturer.clear();
         }
       }
       if (const auto product = parseUnsignedHex(productText); product && *product != 0) {
-        m_deviceId = formatHex4(*product);
+        details.deviceId = formatHex4(*product);
       }
     }
   }
+  return details;
+}
+
+Device::Details Device::details() const {
+  std::lock_guard lock(m_detailsMutex);
+  return m_details;
+}
+
+Device::Refreshed Device::refresh(const AudioDeviceReadings& readings) {
+  Details next = derive(m_id, readings);
+  const Details previous = details();
+  Refreshed refreshed;
+  refreshed.anything = next != previous;
+  refreshed.identifiers = next.vendorId != previous.vendorId || next.deviceId != previous.deviceId;
+  refreshed.seenByHost = refreshed.identifiers || next.uid != previous.uid ||
+                         next.name != previous.name || next.manufacturer != previous.manufacturer ||
+                         next.deviceWebName != previous.deviceWebName;
+  if (refreshed.anything) {
+    m_objectWillChange.send();
+    std::lock_guard lock(m_detailsMutex);
+    m_details = std::move(next);
+  }
+  // The registry approved the old ids, not these; a new check decides.
+  if (refreshed.identifiers) {
+    m_allowed.set(false);
+  }
+  return refreshed;
 }
 
 void Device::checkAllowed(std::function<void()> completion) {
-  sendLog("Checking if device " + m_name + " is allowed!", LogLevel::info);
-  if (m_vendorId.empty() || m_deviceId.empty()) {
+  const Details details = this->details();
+  const std::uint64_t check = ++m_checks;
+  sendLog("Checking if device " + details.name + " is allowed!", LogLevel::info);
+  if (details.vendorId.empty() || details.deviceId.empty()) {
     sendLog("Device without VID or DID", LogLevel::debug);
     if (completion) {
       completion();
@@ -171,10 +205,10 @@ void Device::checkAllowed(std::function<void()> completion) {
   }
   m_allowed.set(false);
   m_rules->fetchDevice(
-      m_vendorId, m_deviceId,
-      [this, keepAlive = weak_from_this().lock(), completion = std::move(completion)](
+      details.vendorId, details.deviceId,
+      [this, keepAlive = weak_from_this().lock(), check, completion = std::move(completion)](
           bool failed, std::optional<DeviceRegistry> record) {
-        if (!failed && record) {
+        if (!failed && record && check == m_checks) {
           m_allowed.set(record->approved);
           if (record->id == 0u) {
             registerInRegistry();
@@ -187,15 +221,16 @@ void Device::checkAllowed(std::function<void()> completion) {
 }
 
 void Device::registerInRegistry() {
-  const bool usb = m_transportType == DeviceTransport::usb;
+  const Details details = this->details();
+  const bool usb = details.transportType == DeviceTransport::usb;
   DeviceRegistry record;
-  record.brand = m_manufacturer;
-  record.model = m_model;
-  record.vendorId = m_vendorId;
-  record.deviceId = m_deviceId;
+  record.brand = details.manufacturer;
+  record.model = details.model;
+  record.vendorId = details.vendorId;
+  record.deviceId = details.deviceId;
   record.deviceType = usb ? "USB" : "Bluetooth";
-  record.deviceWebName =
-      usb ? m_name + "(" + m_vendorId + ":" + m_deviceId + ")" : m_name + "(bluetooth)";
+  record.deviceWebName = usb ? details.name + "(" + details.vendorId + ":" + details.deviceId + ")"
+                             : details.name + "(bluetooth)";
   record.approved = false;
   // The value the policy service expects from every agent, whatever its system.
   record.machineIdentification = "MacOSX";

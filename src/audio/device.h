@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ namespace proctor {
 class DeviceRegistryClient;
 
 // Shared between the device monitor, its default-device slot and the host link controller.
-// The readings never change after construction; `active` and `allowed` change on the main
-// thread and may be read from any thread.
+// Everything but the object id changes on the main thread only (the readings when the same
+// device reads differently, such as a headset that changed profile) and may be read from any
+// thread.
 class Device : public std::enable_shared_from_this<Device> {
  public:
   // The placeholder: every field at its default, no registry client.
@@ -28,15 +30,15 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(DeviceRegistryClient* rules, const AudioDeviceReadings& readings);
 
   std::uint32_t id() const { return m_id; }
-  const std::string& uid() const { return m_uid; }
-  const std::string& name() const { return m_name; }
-  const std::string& description() const { return m_description; }
-  std::optional<DeviceTransport> transportType() const { return m_transportType; }
-  const std::string& manufacturer() const { return m_manufacturer; }
-  const std::string& model() const { return m_model; }
-  const std::string& vendorId() const { return m_vendorId; }
-  const std::string& deviceId() const { return m_deviceId; }
-  const std::string& deviceWebName() const { return m_deviceWebName; }
+  std::string uid() const { return details().uid; }
+  std::string name() const { return details().name; }
+  std::string description() const { return details().description; }
+  std::optional<DeviceTransport> transportType() const { return details().transportType; }
+  std::string manufacturer() const { return details().manufacturer; }
+  std::string model() const { return details().model; }
+  std::string vendorId() const { return details().vendorId; }
+  std::string deviceId() const { return details().deviceId; }
+  std::string deviceWebName() const { return details().deviceWebName; }
 
   AtomicPublished<bool>& active() { return m_active; }
   const AtomicPublished<bool>& active() const { return m_active; }
@@ -48,26 +50,51 @@ class Device : public std::enable_shared_from_this<Device> {
   // `completion`: at once for a device without both identifiers, after the registry's answer
   // otherwise, never for a device with identifiers but no registry client. A device owned by a
   // shared_ptr stays alive until the registry has answered; any other must outlive the query.
+  // When a newer check has started by then, the older answer is left unused.
   void checkAllowed(std::function<void()> completion);
 
+  // What `refresh` found different.
+  struct Refreshed {
+    bool anything = false;
+    // A field of the host's device entry.
+    bool seenByHost = false;
+    // The vendor or product id: the registry's answer no longer applies.
+    bool identifiers = false;
+  };
+  // Main thread. Takes new readings of this device and derives the fields again as at
+  // construction; the object id, `active` and the registry client stay, and so does `allowed`
+  // unless the vendor or product id changed (it is then false until a new check).
+  Refreshed refresh(const AudioDeviceReadings& readings);
+
  private:
+  // Everything read or derived from the audio layer's readings.
+  struct Details {
+    std::string uid;
+    std::string name;
+    std::string description;
+    std::optional<DeviceTransport> transportType;
+    std::string manufacturer;
+    std::string model;
+    std::string vendorId;
+    std::string deviceId;
+    std::string deviceWebName;
+    friend bool operator==(const Details&, const Details&) = default;
+  };
+  static Details derive(std::uint32_t id, const AudioDeviceReadings& readings);
+  Details details() const;
   // Sends the registration record of a device the registry does not know yet.
   void registerInRegistry();
 
   ObjectWillChange m_objectWillChange;
   std::uint32_t m_id = 0;
-  std::string m_uid;
-  std::string m_name;
-  std::string m_description;
-  std::optional<DeviceTransport> m_transportType;
-  std::string m_manufacturer;
-  std::string m_model;
-  std::string m_vendorId;
-  std::string m_deviceId;
+  mutable std::mutex m_detailsMutex;
+  Details m_details;
   AtomicPublished<bool> m_active{false, &m_objectWillChange};
   AtomicPublished<bool> m_allowed{false, &m_objectWillChange};
-  std::string m_deviceWebName;
   DeviceRegistryClient* m_rules = nullptr;
+  // Main thread: checks started, so that the answer to a check that a newer one replaced (the
+  // device's ids changed meanwhile) is not taken.
+  std::uint64_t m_checks = 0;
 };
 
 // The whole first match of `pattern` in `text` followed by its capture groups (empty text for

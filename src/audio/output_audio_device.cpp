@@ -133,4 +133,36 @@ void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& add
   }
 }
 
+void OutputAudioDevice::devicesChanged(const std::vector<AudioDeviceRef>& changed) {
+  for (const AudioDeviceRef library : changed) {
+    const AudioDeviceReadings readings = m_library.read(library);
+    for (const auto& device : m_allAudioDevices.get()) {
+      if (device->id() == library.objectId) {
+        refreshDevice(device, readings);
+      }
+    }
+    const auto [first, last] = m_pendingChecks.equal_range(library.objectId);
+    for (auto it = first; it != last; ++it) {
+      refreshDevice(it->second->shared_from_this(), readings);
+    }
+  }
+}
+
+void OutputAudioDevice::refreshDevice(const std::shared_ptr<Device>& device,
+                                      const AudioDeviceReadings& readings) {
+  const Device::Refreshed refreshed = device->refresh(readings);
+  if (refreshed.identifiers) {
+    // Reported, if it is the default, once the registry has answered for the new ids.
+    device->checkAllowed([this, alive = std::weak_ptr<char>(m_lifetime), device] {
+      if (!alive.expired() && m_defaultAudioDevice.get() == device) {
+        m_defaultAudioDevice.set(device);
+      }
+    });
+  } else if (m_defaultAudioDevice.get() == device && refreshed.seenByHost) {
+    m_defaultAudioDevice.set(device);
+  } else if (m_defaultAudioDevice.get() == device && refreshed.anything) {
+    m_objectWillChange.send();
+  }
+}
+
 }  // namespace proctor

@@ -39,6 +39,10 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   void defaultOutputChanged() override;
   void deviceListChanged(const std::vector<AudioDeviceRef>& added,
                          const std::vector<AudioDeviceRef>& removed) override;
+  // The same device, read anew: its fields follow, a changed vendor or product id is checked
+  // again, and the host hears of it only when it is the default and its entry changed.
+  void devicesChanged(const std::vector<AudioDeviceRef>& changed) override;
+  void refreshDevice(const std::shared_ptr<Device>& device, const AudioDeviceReadings& readings);
 
   AudioDevices& m_library;
   MainQueue& m_mainQueue;
@@ -48,7 +52,7 @@ class OutputAudioDevice final : private AudioDeviceObserver {
                                                           &m_objectWillChange};
   Published<std::vector<std::shared_ptr<Device>>> m_allAudioDevices{{}, &m_objectWillChange};
   // Devices whose check has not handed them back yet, by object id.
-  std::multimap<std::uint32_t, const Device*> m_pendingChecks;
+  std::multimap<std::uint32_t, Device*> m_pendingChecks;
   bool m_started = false;
   // Tasks and completions that outlive the monitor see it expired and do nothing.
   std::shared_ptr<char> m_lifetime = std::make_shared<char>();

@@ -42,6 +42,7 @@ struct AudioDeviceReadings {
   std::optional<std::string> manufacturer;
   std::optional<std::string> modelUid;
   bool isDefaultSystemOutput = false;
+  friend bool operator==(const AudioDeviceReadings&, const AudioDeviceReadings&) = default;
 };
 
 // A device as the layer hands it out: its object id, stable while the agent runs.
@@ -58,6 +59,9 @@ class AudioDeviceObserver {
   virtual void defaultOutputChanged() = 0;
   virtual void deviceListChanged(const std::vector<AudioDeviceRef>& added,
                                  const std::vector<AudioDeviceRef>& removed) = 0;
+  // Devices that stay the same devices (same object ids) but read differently now, such as a
+  // headset whose profile changed.
+  virtual void devicesChanged(const std::vector<AudioDeviceRef>& changed) = 0;
 };
 
 // Queries answer from the layer's snapshot and are made on the main thread.

@@ -371,5 +371,69 @@ TEST_F(OutputAudioDeviceTest, CompletionsAfterTheMonitorIsGoneDoNothing) {
   EXPECT_EQ(queue.runPending(), 1u);
 }
 
+class DeviceReadAnewTest : public OutputAudioDeviceTest {
+ protected:
+  // The headset (2) listed, approved and the default, with the speakers (1).
+  void SetUp() override {
+    startWith({usb(2, "Headset"), builtIn(1, "Speakers")});
+    m_headset = listed(2);
+    m_subscription = m_monitor.defaultAudioDevice().subscribe(
+        [this](const std::shared_ptr<Device>& device) { m_announced.push_back(device->name()); });
+    m_announced.clear();
+  }
+
+  std::shared_ptr<Device> m_headset;
+  std::vector<std::string> m_announced;
+  Cancellable m_subscription;
+};
+
+TEST_F(DeviceReadAnewTest, KeepsItsRecordFlagsAndRegistryAnswer) {
+  AudioDeviceReadings digital = usb(2, "Headset Digital Output");
+  digital.modelUid = "Headset:0D8C:0012";
+  m_library.change(digital);
+
+  EXPECT_EQ(listed(2), m_headset);
+  EXPECT_EQ(m_headset->name(), "Headset Digital Output");
+  EXPECT_TRUE(m_headset->allowed().get());
+  EXPECT_TRUE(m_headset->active().get());
+  EXPECT_THAT(listedIds(), ElementsAre(1u, 2u));
+  EXPECT_TRUE(m_registry.fetches.empty());
+  EXPECT_THAT(m_announced, ElementsAre("Headset Digital Output"));
+  EXPECT_THAT(m_output.logs(), IsEmpty());
+}
+
+TEST_F(DeviceReadAnewTest, NewIdsAreCheckedAgainAndTheDefaultAnnouncedOnceAnswered) {
+  AudioDeviceReadings other = usb(2, "Headset");
+  other.modelUid = "Headset:0D8C:0099";
+  m_library.change(other);
+  EXPECT_FALSE(m_headset->allowed().get());
+  ASSERT_EQ(m_registry.fetches.size(), 1u);
+  EXPECT_EQ(m_registry.fetches[0].deviceId, "0099");
+  EXPECT_THAT(m_announced, IsEmpty());
+
+  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  EXPECT_TRUE(m_headset->allowed().get());
+  EXPECT_THAT(m_announced, ElementsAre("Headset"));
+  EXPECT_EQ(listed(2), m_headset);
+}
+
+TEST_F(DeviceReadAnewTest, AnswerForIdsThatChangedMeanwhileIsNotTaken) {
+  m_library.plug(usb(3, "Dongle"));
+  const auto dongleAnswer = m_registry.fetches.size() - 1;
+  AudioDeviceReadings other = usb(3, "Dongle");
+  other.modelUid = "Dongle:0D8C:0099";
+  m_library.change(other);
+  const auto newAnswer = m_registry.fetches.size() - 1;
+  ASSERT_NE(dongleAnswer, newAnswer);
+
+  m_registry.answer(dongleAnswer, false, FakeDeviceRegistry::known(true));
+  ASSERT_TRUE(listed(3));
+  EXPECT_FALSE(listed(3)->allowed().get());
+  m_registry.answer(newAnswer, false, FakeDeviceRegistry::known(false, 0));
+  EXPECT_FALSE(listed(3)->allowed().get());
+  ASSERT_EQ(m_registry.adds.size(), 1u);
+  EXPECT_EQ(m_registry.adds[0].record.deviceId, "0099");
+}
+
 }  // namespace
 }  // namespace proctor

@@ -57,8 +57,8 @@ class StdioManagerTest : public ::testing::Test {
     close(m_input[0]);
   }
 
-  void start() {
-    m_monitor.start(&m_rules);
+  void start(DeviceRegistryClient* registry = nullptr) {
+    m_monitor.start(registry != nullptr ? registry : &m_rules);
     m_processes.startMonitoring(m_rules);
     m_manager->startListening(m_monitor, m_processes);
   }
@@ -334,6 +334,138 @@ TEST_F(StdioManagerTest, KillProgramLogsTheCommandFirstAndSendsNoReply) {
                 "Proctoring stdin message received: kill program", "Killing application 4242",
                 "Application found. Forcing termination",
                 "Proctoring stdin message received: current version", "app: current-version"}));
+}
+
+// Knows every device as approved; answers when the test says.
+class HeldRegistry final : public DeviceRegistryClient {
+ public:
+  void fetchDevice(const std::string&,
+                   const std::string&,
+                   std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+    ++queries;
+    m_held.push_back(std::move(completion));
+  }
+  void addDevice(const DeviceRegistry&, std::function<void(bool)>) override { ++registrations; }
+
+  void answerAll() {
+    DeviceRegistry record;
+    record.id = 7;
+    record.approved = true;
+    for (auto& completion : std::exchange(m_held, {})) {
+      completion(false, record);
+    }
+  }
+
+  int queries = 0;
+  int registrations = 0;
+
+ private:
+  std::vector<std::function<void(bool, std::optional<DeviceRegistry>)>> m_held;
+};
+
+AudioDeviceReadings usbHeadset(std::string sinkName, std::string name, std::string product) {
+  AudioDeviceReadings readings;
+  readings.objectId = 2;
+  readings.uid = std::move(sinkName);
+  readings.name = std::move(name);
+  readings.transportCode = kTransportUsb;
+  readings.manufacturer = "Logitech, Inc.";
+  readings.modelUid = product + ":046D:0A44";
+  return readings;
+}
+
+struct ProfileSwitchCase {
+  const char* label;
+  bool headsetIsDefault;
+  AudioDeviceReadings after;
+  std::size_t statuses;
+  friend void PrintTo(const ProfileSwitchCase& entry, std::ostream* out) { *out << entry.label; }
+};
+
+class ProfileSwitchTest : public StdioManagerTest,
+                          public ::testing::WithParamInterface<ProfileSwitchCase> {};
+
+// The headset's card switches from analog to digital output: the layer reports new readings of
+// the same device.
+TEST_P(ProfileSwitchTest, HostHearsOfItOnlyWhenTheDefaultsEntryChanged) {
+  HeldRegistry registry;
+  m_library.addDevice(speakers(1, "Speakers"));
+  m_library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+                                 "Logitech USB Headset Analog Stereo", "Logitech USB Headset"));
+  m_library.setDefaultOutput(GetParam().headsetIsDefault ? 2 : 1);
+  start(&registry);
+  registry.answerAll();
+  m_queue.runPending();
+  sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
+
+  m_library.change(GetParam().after);
+  m_queue.runPending();
+
+  EXPECT_EQ(appMessages().size(), GetParam().statuses);
+  if (GetParam().statuses == 1) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element entry = parser.parse(appMessages()[0])["data"]["payload"];
+    EXPECT_EQ(std::string_view(entry["unmanagedId"]), GetParam().after.uid);
+    EXPECT_EQ(std::string_view(entry["id"]), "2");
+    EXPECT_TRUE(bool(entry["isActive"]));
+    EXPECT_TRUE(bool(entry["isAuthorized"]));
+  }
+  EXPECT_EQ(registry.queries, 1);
+  EXPECT_EQ(registry.registrations, 0);
+  for (const auto& text : m_output.logTexts()) {
+    EXPECT_EQ(text.find("Deleting device ID"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Device list changed"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches,
+    ProfileSwitchTest,
+    ::testing::Values(
+        ProfileSwitchCase{"DefaultWithANewName", true,
+                          usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.iec958-stereo",
+                                     "Logitech USB Headset Digital Stereo (IEC958)",
+                                     "Logitech USB Headset"),
+                          1},
+        // Only the model text differs, which the host's entry does not carry.
+        ProfileSwitchCase{"DefaultWithTheSameEntry", true,
+                          usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+                                     "Logitech USB Headset Analog Stereo",
+                                     "USB Headset"),
+                          0},
+        ProfileSwitchCase{"NotTheDefault", false,
+                          usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.iec958-stereo",
+                                     "Logitech USB Headset Digital Stereo (IEC958)",
+                                     "Logitech USB Headset"),
+                          0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The layer reports a device and the default that names it together (its card was read after
+// the server's default changed): the previous default is cleared at once, and the new one is
+// reported when its check ends.
+TEST_F(StdioManagerTest, DefaultArrivingWithItsDeviceIsReportedOnceItsCheckEnds) {
+  HeldRegistry registry;
+  m_library.addDevice(speakers(1, "Speakers"));
+  m_library.setDefaultOutput(1);
+  start(&registry);
+  sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
+
+  m_library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+                                 "Logitech USB Headset Analog Stereo", "Logitech USB Headset"));
+  m_library.setDefaultOutput(2);
+  m_library.notifyDeviceListChanged({AudioDeviceRef{2}}, {});
+  m_library.notifyDefaultOutputChanged();
+  m_queue.runPending();
+  EXPECT_TRUE(appMessages().empty());
+  EXPECT_FALSE(m_monitor.allAudioDevices().get().front()->active().get());
+
+  registry.answerAll();
+  m_queue.runPending();
+  ASSERT_EQ(appMessageTypes(), std::vector<std::string>{"device-status"});
+  simdjson::dom::parser parser;
+  simdjson::dom::element entry = parser.parse(appMessages()[0])["data"]["payload"];
+  EXPECT_EQ(std::string_view(entry["id"]), "2");
+  EXPECT_TRUE(bool(entry["isAuthorized"]));
 }
 
 }  // namespace

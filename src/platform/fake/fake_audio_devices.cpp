@@ -44,6 +44,13 @@ void FakeAudioDevices::plug(const AudioDeviceReadings& readings, bool output) {
   notifyDeviceListChanged({AudioDeviceRef{readings.objectId}}, {});
 }
 
+void FakeAudioDevices::change(const AudioDeviceReadings& readings) {
+  addDevice(readings);
+  if (m_observer != nullptr) {
+    m_observer->devicesChanged({AudioDeviceRef{readings.objectId}});
+  }
+}
+
 void FakeAudioDevices::unplug(std::uint32_t objectId) {
   removeDevice(objectId);
   notifyDeviceListChanged({}, {AudioDeviceRef{objectId}});

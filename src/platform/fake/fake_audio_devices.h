@@ -31,6 +31,8 @@ class FakeAudioDevices final : public AudioDevices {
   // addDevice or removeDevice followed by the matching device-list notification.
   void plug(const AudioDeviceReadings& readings, bool output = true);
   void unplug(std::uint32_t objectId);
+  // New readings for a listed device, followed by the devices-changed notification.
+  void change(const AudioDeviceReadings& readings);
 
   AudioDeviceObserver* observer() const { return m_observer; }
 

@@ -47,19 +47,31 @@ struct Snapshot {
   std::optional<std::uint32_t> defaultOutput;
 };
 
-struct ListChange {
-  std::vector<PulseDevice> added;
-  std::vector<std::uint32_t> removed;
-  std::optional<std::uint32_t> defaultOutput;
-};
-
-void applyListChange(Snapshot& snapshot, const ListChange& change) {
-  for (const std::uint32_t id : change.removed) {
+void applyChanges(Snapshot& snapshot, const PulseDeviceChanges& changes) {
+  for (const std::uint32_t id : changes.removed) {
     std::erase_if(snapshot.devices,
                   [id](const PulseDevice& entry) { return entry.readings.objectId == id; });
   }
-  snapshot.devices.insert(snapshot.devices.end(), change.added.begin(), change.added.end());
-  snapshot.defaultOutput = change.defaultOutput;
+  for (const PulseDevice& changed : changes.changed) {
+    for (PulseDevice& entry : snapshot.devices) {
+      if (entry.readings.objectId == changed.readings.objectId) {
+        entry = changed;
+      }
+    }
+  }
+  snapshot.devices.insert(snapshot.devices.end(), changes.added.begin(), changes.added.end());
+  if (changes.defaultChanged) {
+    snapshot.defaultOutput = changes.defaultOutput;
+  }
+}
+
+std::vector<AudioDeviceRef> refsOf(const std::vector<PulseDevice>& devices) {
+  std::vector<AudioDeviceRef> refs;
+  refs.reserve(devices.size());
+  for (const auto& entry : devices) {
+    refs.push_back(AudioDeviceRef{entry.readings.objectId});
+  }
+  return refs;
 }
 
 struct MainState {
@@ -102,6 +114,7 @@ struct PulseAudioDevices::Impl {
   static void onContextState(pa_context* context, void* userdata);
   static void onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
   static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
+  static void onSettleTime(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
   void ready(pa_context* context);
 
   // Listing and events.
@@ -127,8 +140,8 @@ struct PulseAudioDevices::Impl {
 
   // Working out what changed and telling the main thread.
   void reconcile();
-  void publish(ListChange change);
-  void publishDefault(std::optional<std::uint32_t> defaultOutput);
+  void scheduleSettleTime();
+  void publish(PulseDeviceChanges changes);
 
   void logOnMainThread(std::string message, LogLevel level);
 
@@ -139,6 +152,8 @@ struct PulseAudioDevices::Impl {
   pa_context* m_context = nullptr;
   pa_context* m_deadContext = nullptr;
   pa_time_event* m_retryEvent = nullptr;
+  // Reconciles again when a device that lost its sink has waited long enough for its card.
+  pa_time_event* m_settleEvent = nullptr;
   std::chrono::milliseconds m_retryDelay{0};
   bool m_contextWasReady = false;
   bool m_outageLogged = false;
@@ -187,9 +202,11 @@ void PulseAudioDevices::Impl::start() {
 void PulseAudioDevices::Impl::stop() {
   pa_threaded_mainloop_lock(m_loop);
   m_stopping = true;
-  if (m_retryEvent != nullptr) {
-    m_api->time_free(m_retryEvent);
-    m_retryEvent = nullptr;
+  for (pa_time_event** event : {&m_retryEvent, &m_settleEvent}) {
+    if (*event != nullptr) {
+      m_api->time_free(*event);
+      *event = nullptr;
+    }
   }
   for (pa_context** context : {&m_context, &m_deadContext}) {
     if (*context != nullptr) {
@@ -389,6 +406,7 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
     case PA_SUBSCRIPTION_EVENT_CARD:
       if (removed) {
         self->m_tracker.removeCard(index);
+        self->reconcile();
       } else {
         self->requestCard(index, /*again=*/true);
       }
@@ -405,10 +423,15 @@ void PulseAudioDevices::Impl::onSubscription(pa_context* context,
 }
 
 void PulseAudioDevices::Impl::storeCard(const pa_card_info& info) {
-  m_tracker.setCard(info.index,
-                    PulseCard{toProperties(info.proplist), info.active_profile2 != nullptr
-                                                               ? text(info.active_profile2->name)
-                                                               : std::string()});
+  PulseCard card;
+  card.name = text(info.name);
+  card.properties = toProperties(info.proplist);
+  if (const pa_card_profile_info2* profile = info.active_profile2) {
+    card.activeProfile = text(profile->name);
+    card.profileSinks = profile->n_sinks;
+    card.profileSources = profile->n_sources;
+  }
+  m_tracker.setCard(info.index, std::move(card));
 }
 
 void PulseAudioDevices::Impl::storeSink(const pa_sink_info& info) {
@@ -454,6 +477,9 @@ void PulseAudioDevices::Impl::requestCard(std::uint32_t index, bool again) {
           m_context, index,
           &Impl::onInfo<pa_card_info, &Impl::storeQueriedCard, &Impl::finishCardQuery>, this)) {
     m_cardQueries.push_back(index);
+    if (again) {
+      m_tracker.cardChanging(index);
+    }
     pa_operation_unref(operation);
   }
 }
@@ -508,13 +534,8 @@ void PulseAudioDevices::Impl::onServerList(pa_context* context,
   if (context != self->m_context) {
     return;
   }
-  const bool changed = self->m_tracker.setDefaultSinkName(
-      info != nullptr ? defaultSinkNameFrom(*info) : std::nullopt);
+  self->m_tracker.setDefaultSinkName(info != nullptr ? defaultSinkNameFrom(*info) : std::nullopt);
   self->listingStepDone();
-  // After a reconnection the default may have moved while the server was away.
-  if (changed && !self->m_initial) {
-    self->publishDefault(self->m_tracker.defaultOutput());
-  }
 }
 
 void PulseAudioDevices::Impl::onServer(pa_context* context,
@@ -525,8 +546,8 @@ void PulseAudioDevices::Impl::onServer(pa_context* context,
     return;
   }
   // The server changes for many reasons; only a new default sink name is a default change.
-  if (self->m_tracker.setDefaultSinkName(defaultSinkNameFrom(*info)) && self->m_listed) {
-    self->publishDefault(self->m_tracker.defaultOutput());
+  if (self->m_tracker.setDefaultSinkName(defaultSinkNameFrom(*info))) {
+    self->reconcile();
   }
 }
 
@@ -534,44 +555,65 @@ void PulseAudioDevices::Impl::reconcile() {
   if (!m_listed) {
     return;
   }
-  auto changes = m_tracker.takeChanges();
-  if (!changes) {
-    return;
+  auto changes = m_tracker.takeChanges(PulseDeviceTracker::Clock::now());
+  scheduleSettleTime();
+  if (changes) {
+    publish(std::move(*changes));
   }
-  publish(ListChange{std::move(changes->added), std::move(changes->removed),
-                     m_tracker.defaultOutput()});
 }
 
-void PulseAudioDevices::Impl::publish(ListChange change) {
-  if (m_initial) {
-    applyListChange(*m_initial, change);
+void PulseAudioDevices::Impl::scheduleSettleTime() {
+  const auto deadline = m_tracker.nextDeadline();
+  if (!deadline) {
+    if (m_settleEvent != nullptr) {
+      m_api->time_free(m_settleEvent);
+      m_settleEvent = nullptr;
+    }
     return;
   }
-  m_mainQueue.post([main = m_main, change = std::move(change)] {
-    applyListChange(main->snapshot, change);
+  const auto wait = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 *deadline - PulseDeviceTracker::Clock::now()),
+                             std::chrono::microseconds(0));
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(wait.count()));
+  if (m_settleEvent != nullptr) {
+    m_api->time_restart(m_settleEvent, &when);
+  } else {
+    m_settleEvent = m_api->time_new(m_api, &when, &Impl::onSettleTime, this);
+  }
+}
+
+void PulseAudioDevices::Impl::onSettleTime(pa_mainloop_api*,
+                                           pa_time_event*,
+                                           const struct timeval*,
+                                           void* userdata) {
+  static_cast<Impl*>(userdata)->reconcile();
+}
+
+// One task per change, so that the main thread sees a device and the default that names it
+// at once: the list first, then readings that changed, then the default.
+void PulseAudioDevices::Impl::publish(PulseDeviceChanges changes) {
+  if (m_initial) {
+    applyChanges(*m_initial, changes);
+    return;
+  }
+  m_mainQueue.post([main = m_main, changes = std::move(changes)] {
+    applyChanges(main->snapshot, changes);
     if (main->observer == nullptr) {
       return;
     }
-    std::vector<AudioDeviceRef> added;
-    for (const auto& entry : change.added) {
-      added.push_back(AudioDeviceRef{entry.readings.objectId});
+    if (!changes.added.empty() || !changes.removed.empty()) {
+      std::vector<AudioDeviceRef> removed;
+      for (const std::uint32_t id : changes.removed) {
+        removed.push_back(AudioDeviceRef{id});
+      }
+      main->observer->deviceListChanged(refsOf(changes.added), removed);
     }
-    std::vector<AudioDeviceRef> removed;
-    for (const std::uint32_t id : change.removed) {
-      removed.push_back(AudioDeviceRef{id});
+    if (!changes.changed.empty()) {
+      main->observer->devicesChanged(refsOf(changes.changed));
     }
-    main->observer->deviceListChanged(added, removed);
-  });
-}
-
-void PulseAudioDevices::Impl::publishDefault(std::optional<std::uint32_t> defaultOutput) {
-  if (m_initial) {
-    m_initial->defaultOutput = defaultOutput;
-    return;
-  }
-  m_mainQueue.post([main = m_main, defaultOutput] {
-    main->snapshot.defaultOutput = defaultOutput;
-    if (main->observer != nullptr) {
+    if (changes.defaultChanged) {
       main->observer->defaultOutputChanged();
     }
   });

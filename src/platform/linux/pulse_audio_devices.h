@@ -11,8 +11,10 @@
 namespace proctor {
 
 // Sinks are the output devices; a source is a device of its own only when it is not a monitor
-// and no sink shares its card (a headset is one device). Object ids are assigned here, one per
-// sink or source name, never reused while the process runs and kept across server restarts.
+// and no sink shares its card (a headset is one device). Object ids are assigned here, never
+// reused while the process runs and kept across server restarts: one per card and direction
+// while the card's profile has one sink (or counted source), so that a profile or port change
+// posts new readings of the same device; one per sink or source name otherwise.
 //
 // A threaded libpulse main loop follows the server; everything it learns reaches the main
 // thread as tasks posted to the main queue, and the queries answer from the snapshot those

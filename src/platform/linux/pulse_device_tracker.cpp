@@ -1,6 +1,7 @@
 // Which sinks and sources are devices, and the differences to post.
 #include "platform/linux/pulse_device_tracker.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace proctor {
@@ -14,19 +15,33 @@ std::string sinkKey(const std::string& name) {
 std::string sourceKey(const std::string& name) {
   return "source:" + name;
 }
+std::string cardKey(const std::string& cardName, bool output) {
+  return "card:" + cardName + (output ? ":output" : ":input");
+}
 
 }  // namespace
 
 void PulseDeviceTracker::setCard(std::uint32_t index, PulseCard card) {
   m_cards[index] = std::move(card);
+  ++m_cardReads[index];
   m_missingCards.erase(index);
+  m_changingCards.erase(index);
 }
 
 void PulseDeviceTracker::removeCard(std::uint32_t index) {
   m_cards.erase(index);
+  m_cardReads.erase(index);
+  m_changingCards.erase(index);
+}
+
+void PulseDeviceTracker::cardChanging(std::uint32_t index) {
+  if (index != kNoPulseIndex) {
+    m_changingCards.insert(index);
+  }
 }
 
 void PulseDeviceTracker::markCardMissing(std::uint32_t index) {
+  m_changingCards.erase(index);
   if (!m_cards.contains(index)) {
     m_missingCards.insert(index);
   }
@@ -66,7 +81,9 @@ bool PulseDeviceTracker::setDefaultSinkName(const std::optional<std::string>& na
 
 void PulseDeviceTracker::forgetServer() {
   m_cards.clear();
+  m_cardReads.clear();
   m_missingCards.clear();
+  m_changingCards.clear();
   m_sinks.clear();
   m_sources.clear();
 }
@@ -79,70 +96,200 @@ std::uint32_t PulseDeviceTracker::objectIdFor(const std::string& key) {
   return it->second;
 }
 
-std::optional<std::uint32_t> PulseDeviceTracker::defaultOutput() const {
-  if (!m_defaultSinkName) {
-    return std::nullopt;
-  }
-  const auto it = m_posted.find(sinkKey(*m_defaultSinkName));
-  if (it == m_posted.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-std::optional<PulseDeviceChanges> PulseDeviceTracker::takeChanges() {
-  std::set<std::uint32_t> cardsWithSinks;
-  for (const auto& [index, sink] : m_sinks) {
-    if (sink.card != kNoPulseIndex) {
-      cardsWithSinks.insert(sink.card);
+const PulseCard* PulseDeviceTracker::cardNamed(const std::string& name,
+                                               std::uint32_t* index) const {
+  for (const auto& [cardIndex, card] : m_cards) {
+    if (card.name == name) {
+      *index = cardIndex;
+      return &card;
     }
   }
-  struct Wanted {
-    std::string key;
-    const PulseNode* node;
-    bool output;
-  };
-  std::vector<Wanted> wanted;
+  return nullptr;
+}
+
+// The device each identity stands for now. Nodes whose card is unread or changing are left
+// out; a node's identity is its card's while the card's profile has no second node in that
+// direction, and when two nodes claim one identity for a moment the newer (higher index) wins.
+std::vector<PulseDeviceTracker::Candidate> PulseDeviceTracker::candidates() const {
+  std::map<std::uint32_t, std::uint32_t> sinksOnCard;
+  std::map<std::uint32_t, std::uint32_t> sourcesOnCard;
   for (const auto& [index, sink] : m_sinks) {
-    wanted.push_back({sinkKey(sink.facts.name), &sink, true});
+    ++sinksOnCard[sink.card];
   }
   for (const auto& [index, source] : m_sources) {
-    if (!source.monitor && !cardsWithSinks.contains(source.card)) {
-      wanted.push_back({sourceKey(source.facts.name), &source, false});
+    if (!source.monitor) {
+      ++sourcesOnCard[source.card];
+    }
+  }
+  const auto count = [](const std::map<std::uint32_t, std::uint32_t>& counts, std::uint32_t card) {
+    const auto it = counts.find(card);
+    return it == counts.end() ? 0u : it->second;
+  };
+  const auto several = [&](const PulseCard& card, std::uint32_t index, bool output) {
+    const auto& profileCount = output ? card.profileSinks : card.profileSources;
+    return profileCount ? *profileCount > 1
+                        : count(output ? sinksOnCard : sourcesOnCard, index) > 1;
+  };
+  const auto cardHasSink = [&](std::uint32_t index) {
+    const auto card = m_cards.find(index);
+    return count(sinksOnCard, index) > 0 ||
+           (card != m_cards.end() && card->second.profileSinks.value_or(0) > 0);
+  };
+
+  std::vector<Candidate> result;
+  std::map<std::string, std::size_t> positions;
+  const auto consider = [&](std::uint32_t index, const PulseNode& node, bool output) {
+    if (cardWanted(node.card) || m_changingCards.contains(node.card)) {
+      return;
+    }
+    Candidate candidate{
+        output ? sinkKey(node.facts.name) : sourceKey(node.facts.name), index, &node, output, {}};
+    const auto card = m_cards.find(node.card);
+    if (card != m_cards.end() && !card->second.name.empty() &&
+        !several(card->second, node.card, output)) {
+      candidate.key = cardKey(card->second.name, output);
+      candidate.cardName = card->second.name;
+    }
+    if (const auto [position, added] = positions.try_emplace(candidate.key, result.size());
+        !added) {
+      result[position->second] = std::move(candidate);
+      return;
+    }
+    result.push_back(std::move(candidate));
+  };
+  for (const auto& [index, sink] : m_sinks) {
+    consider(index, sink, true);
+  }
+  for (const auto& [index, source] : m_sources) {
+    if (!source.monitor && (source.card == kNoPulseIndex || !cardHasSink(source.card))) {
+      consider(index, source, false);
+    }
+  }
+  return result;
+}
+
+PulseDevice PulseDeviceTracker::deviceFrom(const Candidate& candidate) const {
+  PulseDeviceFacts facts = candidate.node->facts;
+  if (const auto card = m_cards.find(candidate.node->card); card != m_cards.end()) {
+    facts.cardProperties = card->second.properties;
+    facts.activeProfile = card->second.activeProfile;
+  }
+  return PulseDevice{pulseDeviceReadings(facts), candidate.output};
+}
+
+// A device of a card that lost its sink or source waits for the card's next read, which a
+// change of the card causes, or for its time to run out; a device whose card is gone does not.
+bool PulseDeviceTracker::removalWaits(Posted& posted, Clock::time_point now) const {
+  // A source that stopped counting because a sink joined its card is still there: no wait.
+  const auto& nodes = posted.device.output ? m_sinks : m_sources;
+  if (posted.cardName.empty() || nodes.contains(posted.nodeIndex)) {
+    return false;
+  }
+  std::uint32_t index = kNoPulseIndex;
+  if (cardNamed(posted.cardName, &index) == nullptr) {
+    return false;
+  }
+  const auto reads = m_cardReads.find(index);
+  const std::uint64_t cardReads = reads == m_cardReads.end() ? 0 : reads->second;
+  if (!posted.waitUntil) {
+    posted.waitUntil = now + kCardSettleTime;
+    posted.cardReadsAtWait = cardReads;
+    return true;
+  }
+  return now < *posted.waitUntil && cardReads == posted.cardReadsAtWait;
+}
+
+std::optional<std::uint32_t> PulseDeviceTracker::postedOutputNamed(
+    const std::string& sinkName) const {
+  for (const auto& [key, posted] : m_posted) {
+    if (posted.device.output && posted.device.readings.uid == sinkName) {
+      return posted.objectId;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PulseDeviceTracker::Clock::time_point> PulseDeviceTracker::nextDeadline() const {
+  std::optional<Clock::time_point> deadline;
+  for (const auto& [key, posted] : m_posted) {
+    if (posted.waitUntil && (!deadline || *posted.waitUntil < *deadline)) {
+      deadline = posted.waitUntil;
+    }
+  }
+  return deadline;
+}
+
+std::optional<PulseDeviceChanges> PulseDeviceTracker::takeChanges(Clock::time_point now) {
+  // While a card is being read, what its nodes stand for is not known yet: nothing is removed.
+  bool settled = m_changingCards.empty();
+  for (const auto& nodes : {&m_sinks, &m_sources}) {
+    for (const auto& [index, node] : *nodes) {
+      settled = settled && !cardWanted(node.card);
     }
   }
 
   PulseDeviceChanges changes;
-  std::set<std::string> wantedKeys;
-  for (const auto& entry : wanted) {
-    wantedKeys.insert(entry.key);
-    if (m_posted.contains(entry.key)) {
+  std::set<std::string> wanted;
+  for (const Candidate& candidate : candidates()) {
+    wanted.insert(candidate.key);
+    PulseDevice device = deviceFrom(candidate);
+    auto posted = m_posted.find(candidate.key);
+    if (posted == m_posted.end()) {
+      device.readings.objectId = objectIdFor(candidate.key);
+      changes.added.push_back(device);
+      Posted entry;
+      entry.objectId = device.readings.objectId;
+      entry.device = device;
+      entry.cardName = candidate.cardName;
+      entry.nodeIndex = candidate.index;
+      m_posted.emplace(candidate.key, std::move(entry));
       continue;
     }
-    PulseDeviceFacts facts = entry.node->facts;
-    if (const std::uint32_t card = entry.node->card; card != kNoPulseIndex) {
-      if (const auto known = m_cards.find(card); known != m_cards.end()) {
-        facts.cardProperties = known->second.properties;
-        facts.activeProfile = known->second.activeProfile;
-      } else if (!m_missingCards.contains(card)) {
-        // Readings are taken once: wait for the card, which holds the ids under PipeWire.
+    posted->second.nodeIndex = candidate.index;
+    posted->second.waitUntil.reset();
+    device.readings.objectId = posted->second.objectId;
+    // A device known by its sink or source name keeps the readings it was posted with.
+    if (!posted->second.cardName.empty() && device.readings != posted->second.device.readings) {
+      posted->second.device = device;
+      changes.changed.push_back(std::move(device));
+    }
+  }
+  if (settled) {
+    for (auto it = m_posted.begin(); it != m_posted.end();) {
+      if (wanted.contains(it->first) || removalWaits(it->second, now)) {
+        ++it;
         continue;
       }
+      changes.removed.push_back(it->second.objectId);
+      it = m_posted.erase(it);
     }
-    AudioDeviceReadings readings = pulseDeviceReadings(facts);
-    readings.objectId = objectIdFor(entry.key);
-    m_posted.emplace(entry.key, readings.objectId);
-    changes.added.push_back({std::move(readings), entry.output});
   }
-  for (auto it = m_posted.begin(); it != m_posted.end();) {
-    if (wantedKeys.contains(it->first)) {
-      ++it;
-      continue;
+
+  // The default is reported once the devices have settled and it names a posted device (or
+  // none): a sink whose card is still being read is reported together with the device.
+  const bool waiting = std::any_of(m_posted.begin(), m_posted.end(),
+                                   [](const auto& entry) { return entry.second.waitUntil; });
+  if (!waiting) {
+    std::optional<std::uint32_t> next;
+    bool decided = true;
+    if (m_defaultSinkName) {
+      next = postedOutputNamed(*m_defaultSinkName);
+      const bool reportedStillPosted =
+          m_reportedDefault &&
+          std::any_of(m_posted.begin(), m_posted.end(), [this](const auto& entry) {
+            return entry.second.objectId == *m_reportedDefault;
+          });
+      decided = next.has_value() || !reportedStillPosted;
     }
-    changes.removed.push_back(it->second);
-    it = m_posted.erase(it);
+    if (decided && next != m_reportedDefault) {
+      m_reportedDefault = next;
+      changes.defaultChanged = true;
+      changes.defaultOutput = next;
+    }
   }
-  if (changes.added.empty() && changes.removed.empty()) {
+
+  if (changes.added.empty() && changes.changed.empty() && changes.removed.empty() &&
+      !changes.defaultChanged) {
     return std::nullopt;
   }
   return changes;

@@ -42,6 +42,9 @@ class RecordingObserver final : public AudioDeviceObserver {
                          const std::vector<AudioDeviceRef>& removed) override {
     listChanges.push_back({added, removed});
   }
+  void devicesChanged(const std::vector<AudioDeviceRef>& changed) override {
+    changes.push_back(changed);
+  }
 
   std::vector<AudioDeviceRef> allAdded() const {
     std::vector<AudioDeviceRef> all;
@@ -61,6 +64,7 @@ class RecordingObserver final : public AudioDeviceObserver {
   int defaultSystemOutputChanges = 0;
   int defaultOutputChanges = 0;
   std::vector<ListChange> listChanges;
+  std::vector<std::vector<AudioDeviceRef>> changes;
 };
 
 }  // namespace proctor::testing
