@@ -294,7 +294,7 @@ class ServerScript {
   std::vector<std::string> m_posts;
 };
 
-PulseNode sinkOn(std::uint32_t card,
+PulseNode nodeOn(std::uint32_t card,
                  std::string name,
                  std::string description,
                  PulseProperties properties = {}) {
@@ -337,15 +337,15 @@ PulseCard bluezCard(const std::string& profile) {
   return cardWith(kBluezCardName, kBluezKeys, profile, sinks, sources);
 }
 PulseNode bluezSink(const std::string& profile) {
-  return sinkOn(kBluezCard, "bluez_sink.70_26_05_DD_FD_DD." + profile, "WH-1000XM4", kBluezKeys);
+  return nodeOn(kBluezCard, "bluez_sink.70_26_05_DD_FD_DD." + profile, "WH-1000XM4", kBluezKeys);
 }
 PulseNode bluezSource(const std::string& profile) {
-  return sinkOn(kBluezCard, "bluez_source.70_26_05_DD_FD_DD." + profile, "WH-1000XM4", kBluezKeys);
+  return nodeOn(kBluezCard, "bluez_source.70_26_05_DD_FD_DD." + profile, "WH-1000XM4", kBluezKeys);
 }
 
 // Built-in speakers without a card, the other device present.
 PulseNode speakers() {
-  return sinkOn(kNoPulseIndex, "alsa_output.platform-speakers", "Speakers");
+  return nodeOn(kNoPulseIndex, "alsa_output.platform-speakers", "Speakers");
 }
 
 // The events of a PulseAudio profile switch: pa_card_set_profile (pulsecore/card.c) runs the
@@ -432,12 +432,12 @@ TEST(PulseDeviceTrackerProfileTest, UsbHeadsetAnalogToDigitalOutputIsOneDeviceWi
                                 {"device.product.name", "Logitech USB Headset"},
                                 {"device.vendor.name", "Logitech, Inc."}};
   const std::string card = "alsa_card.usb-Logitech_USB_Headset-00";
-  const auto analog = sinkOn(2, "alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+  const auto analog = nodeOn(2, "alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
                              "Logitech USB Headset Analog Stereo", udev);
-  const auto digital = sinkOn(2, "alsa_output.usb-Logitech_USB_Headset-00.iec958-stereo",
+  const auto digital = nodeOn(2, "alsa_output.usb-Logitech_USB_Headset-00.iec958-stereo",
                               "Logitech USB Headset Digital Stereo (IEC958)", udev);
   const auto microphone =
-      sinkOn(2, "alsa_input.usb-Logitech_USB_Headset-00.mono-fallback", "Microphone", udev);
+      nodeOn(2, "alsa_input.usb-Logitech_USB_Headset-00.mono-fallback", "Microphone", udev);
   ServerScript server;
   server.act({CardEvent{2, cardWith(card, udev, "output:analog-stereo+input:mono-fallback", 1, 1)},
               SinkEvent{0, analog}, SourceEvent{0, monitorOf(analog)}, SourceEvent{1, microphone}});
@@ -467,7 +467,7 @@ PulseCard pipeWireBluezCard(const std::string& profile) {
                   profile, profile == "off" ? 0 : 1, profile == "headset-head-unit" ? 1 : 0);
 }
 PulseNode pipeWireSink(const std::string& profile) {
-  return sinkOn(kPipeWireCard, "bluez_output.70_26_05_DD_FD_DD." + profile, "AirPods",
+  return nodeOn(kPipeWireCard, "bluez_output.70_26_05_DD_FD_DD." + profile, "AirPods",
                 {{"api.bluez5.profile", profile}});
 }
 
@@ -507,7 +507,7 @@ const PipeWireOrderCase kPipeWireOrders[] = {
        SourceEvent{57, monitorOf(pipeWireSink("headset-head-unit"))},
        SourceEvent{
            58,
-           sinkOn(kPipeWireCard, "bluez_input.70_26_05_DD_FD_DD.headset-head-unit", "AirPods")}}}},
+           nodeOn(kPipeWireCard, "bluez_input.70_26_05_DD_FD_DD.headset-head-unit", "AirPods")}}}},
     {"CardLast",
      {{SinkEvent{51, std::nullopt}, SourceEvent{51, std::nullopt},
        SinkEvent{57, pipeWireSink("headset-head-unit")},
@@ -568,8 +568,8 @@ TEST(PulseDeviceTrackerProfileTest, MicrophoneAndOutputOfOneCardAreTwoDevices) {
   // A USB headset whose profile was input only gets its output back: the input device goes,
   // the output device comes (the one device of a headset is its output).
   const PulseProperties udev = {{"device.bus", "usb"}};
-  const auto microphone = sinkOn(3, "alsa_input.usb-Headset-00.mono-fallback", "Microphone", udev);
-  const auto output = sinkOn(3, "alsa_output.usb-Headset-00.analog-stereo", "Headset", udev);
+  const auto microphone = nodeOn(3, "alsa_input.usb-Headset-00.mono-fallback", "Microphone", udev);
+  const auto output = nodeOn(3, "alsa_output.usb-Headset-00.analog-stereo", "Headset", udev);
   ServerScript server;
   server.act({CardEvent{3, cardWith("alsa_card.usb-Headset-00", udev, "input:mono-fallback", 0, 1)},
               SourceEvent{0, microphone}});
@@ -584,8 +584,8 @@ TEST(PulseDeviceTrackerProfileTest, MicrophoneAndOutputOfOneCardAreTwoDevices) {
 TEST(PulseDeviceTrackerProfileTest, CardWithTwoOutputsKeepsOneDevicePerSink) {
   // Analog and HDMI at once: each sink is a device of its own, known by its name.
   const PulseProperties pci = {{"device.bus", "pci"}};
-  const auto analog = sinkOn(0, "alsa_output.pci-0000_00_1f.3.analog-stereo", "Analog", pci);
-  const auto hdmi = sinkOn(0, "alsa_output.pci-0000_00_1f.3.hdmi-stereo", "HDMI", pci);
+  const auto analog = nodeOn(0, "alsa_output.pci-0000_00_1f.3.analog-stereo", "Analog", pci);
+  const auto hdmi = nodeOn(0, "alsa_output.pci-0000_00_1f.3.hdmi-stereo", "HDMI", pci);
   ServerScript server;
   server.act({CardEvent{0, cardWith("alsa_card.pci-0000_00_1f.3", pci,
                                     "output:analog-stereo+output:hdmi-stereo", 2, 0)},
