@@ -163,7 +163,7 @@ Device::Details Device::derive(std::uint32_t id, const AudioDeviceReadings& read
 }
 
 Device::Details Device::details() const {
-  std::lock_guard lock(m_detailsMutex);
+  MutexLock lock(m_detailsMutex);
   return m_details;
 }
 
@@ -178,7 +178,7 @@ Device::Refreshed Device::refresh(const AudioDeviceReadings& readings) {
                          next.deviceWebName != previous.deviceWebName;
   if (refreshed.anything) {
     m_objectWillChange.send();
-    std::lock_guard lock(m_detailsMutex);
+    MutexLock lock(m_detailsMutex);
     m_details = std::move(next);
   }
   // The registry approved the old ids, not these; a new check decides.

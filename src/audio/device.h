@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio/device_transport.h"
+#include "base/mutex.h"
 #include "base/observable.h"
 #include "platform/audio_devices.h"
 
@@ -87,8 +87,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
   ObjectWillChange m_objectWillChange;
   std::uint32_t m_id = 0;
-  mutable std::mutex m_detailsMutex;
-  Details m_details;
+  mutable Mutex m_detailsMutex;
+  Details m_details GUARDED_BY(m_detailsMutex);
   AtomicPublished<bool> m_active{false, &m_objectWillChange};
   AtomicPublished<bool> m_allowed{false, &m_objectWillChange};
   DeviceRegistryClient* m_rules = nullptr;
