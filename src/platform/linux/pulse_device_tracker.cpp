@@ -209,7 +209,23 @@ std::optional<std::uint32_t> PulseDeviceTracker::postedOutputNamed(
   return std::nullopt;
 }
 
+// While a card is being read, what its nodes stand for is not known yet: nothing is removed,
+// and the card's answer, not a timer, reconciles next.
+bool PulseDeviceTracker::cardsSettled() const {
+  if (!m_changingCards.empty()) {
+    return false;
+  }
+  const auto waitsForCard = [this](const auto& entry) {
+    return !entry.second.monitor && cardWanted(entry.second.card);
+  };
+  return std::none_of(m_sinks.begin(), m_sinks.end(), waitsForCard) &&
+         std::none_of(m_sources.begin(), m_sources.end(), waitsForCard);
+}
+
 std::optional<PulseDeviceTracker::Clock::time_point> PulseDeviceTracker::nextDeadline() const {
+  if (!cardsSettled()) {
+    return std::nullopt;
+  }
   std::optional<Clock::time_point> deadline;
   for (const auto& [key, posted] : m_posted) {
     if (posted.waitUntil && (!deadline || *posted.waitUntil < *deadline)) {
@@ -220,14 +236,7 @@ std::optional<PulseDeviceTracker::Clock::time_point> PulseDeviceTracker::nextDea
 }
 
 std::optional<PulseDeviceChanges> PulseDeviceTracker::takeChanges(Clock::time_point now) {
-  // While a card is being read, what its nodes stand for is not known yet: nothing is removed.
-  bool settled = m_changingCards.empty();
-  for (const auto& nodes : {&m_sinks, &m_sources}) {
-    for (const auto& [index, node] : *nodes) {
-      settled = settled && !cardWanted(node.card);
-    }
-  }
-
+  const bool settled = cardsSettled();
   PulseDeviceChanges changes;
   std::set<std::string> wanted;
   for (const Candidate& candidate : candidates()) {

@@ -124,6 +124,7 @@ class PulseDeviceTracker {
 
   // In the server's order: sinks, then sources, each by index.
   std::vector<Candidate> candidates() const;
+  bool cardsSettled() const;
   PulseDevice deviceFrom(const Candidate& candidate) const;
   const PulseCard* cardNamed(const std::string& name, std::uint32_t* index) const;
   bool removalWaits(Posted& posted, Clock::time_point now) const;

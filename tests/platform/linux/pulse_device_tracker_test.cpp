@@ -555,6 +555,26 @@ TEST(PulseDeviceTrackerProfileTest, RemovalWithoutALaterCardEventCountsAfterTheW
   EXPECT_THAT(server.posts(), ElementsAre("-2, default 1"));
 }
 
+TEST(PulseDeviceTrackerProfileTest, WaitFallsDueOnlyOnceNoCardIsBeingRead) {
+  PulseDeviceTracker tracker;
+  tracker.setCard(kBluezCard, bluezCard("a2dp_sink"));
+  tracker.setSink(1, bluezSink("a2dp_sink"));
+  // A monitor whose card is unknown is never read for its card, and holds nothing up.
+  tracker.setSource(7, monitorOf(nodeOn(77, "other", "Other")));
+  ASSERT_TRUE(tracker.takeChanges(kStart));
+  tracker.removeSink(1);
+  EXPECT_FALSE(tracker.takeChanges(kStart));
+  EXPECT_TRUE(tracker.nextDeadline());
+
+  tracker.cardChanging(kBluezCard);
+  EXPECT_FALSE(tracker.nextDeadline());
+  EXPECT_FALSE(tracker.takeChanges(kStart + 2s));
+  tracker.setCard(kBluezCard, bluezCard("off"));
+  const auto changes = tracker.takeChanges(kStart + 2s);
+  ASSERT_TRUE(changes);
+  EXPECT_THAT(changes->removed, ElementsAre(1u));
+}
+
 TEST(PulseDeviceTrackerProfileTest, UnpluggedCardRemovesItsDeviceAtTheCardsRemoval) {
   ServerScript server;
   server.act({CardEvent{kBluezCard, bluezCard("a2dp_sink")}, SinkEvent{1, bluezSink("a2dp_sink")}});
