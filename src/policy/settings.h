@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "host/messages.h"
+#include "base/output.h"
 
 namespace proctor {
 

@@ -1,0 +1,147 @@
+// Which folder of src/ may include which: the layers point down only. Every `#include "…"`
+// under src/ is checked against the table below, and only the folders that wrap them may
+// include Qt, curl or libpulse.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proctor {
+namespace {
+
+struct FolderRule {
+  std::string_view folder;
+  std::vector<std::string_view> mayInclude;
+};
+
+// A file belongs to the longest folder of this table its path starts with.
+const std::vector<FolderRule> kRules = {
+    {"base", {"base"}},
+    {"platform", {"base", "platform"}},
+    {"platform/fake", {"base", "platform", "platform/fake"}},
+    {"platform/linux", {"base", "platform", "platform/linux"}},
+    {"policy", {"base", "platform", "policy"}},
+    {"processes", {"base", "platform", "policy", "processes"}},
+    {"audio", {"base", "platform", "policy", "audio"}},
+    {"host", {"base", "platform", "policy", "processes", "audio", "host"}},
+    {"ui", {"base", "platform", "audio", "host", "ui"}},
+    {"ui/tray", {"base", "platform", "audio", "host", "ui", "ui/tray"}},
+    {"ui/popover", {"base", "platform", "audio", "host", "ui", "ui/popover"}},
+    {"app",
+     {"base", "platform", "platform/linux", "policy", "processes", "audio", "host", "ui", "app",
+      "proctor"}},
+};
+
+// The system headers only the folders that wrap them may include, by how their names start.
+struct LibraryRule {
+  std::string_view library;
+  std::regex header;
+  std::vector<std::string_view> folders;
+};
+
+const std::vector<std::string_view> kToolkitFolders = {"platform/linux", "app", "ui", "ui/tray",
+                                                       "ui/popover"};
+
+std::string_view folderOf(std::string_view path) {
+  std::string_view best;
+  for (const auto& rule : kRules) {
+    const bool inside = path.size() > rule.folder.size() && path.starts_with(rule.folder) &&
+                        path[rule.folder.size()] == '/';
+    if (inside && rule.folder.size() > best.size()) {
+      best = rule.folder;
+    }
+  }
+  return best;
+}
+
+const FolderRule* ruleFor(std::string_view folder) {
+  const auto it = std::find_if(kRules.begin(), kRules.end(),
+                               [&](const FolderRule& rule) { return rule.folder == folder; });
+  return it == kRules.end() ? nullptr : &*it;
+}
+
+bool allowed(const std::vector<std::string_view>& folders, std::string_view folder) {
+  return std::find(folders.begin(), folders.end(), folder) != folders.end();
+}
+
+// One "file:line: what is wrong" per broken rule in the tree under `sourceRoot`.
+std::vector<std::string> violations(const std::filesystem::path& sourceRoot) {
+  static const std::regex kQuoted(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex kAngled(R"(^\s*#\s*include\s*<([^>]+)>)");
+  const std::vector<LibraryRule> libraries = {
+      {"Qt", std::regex("^Q[A-Za-z]"), kToolkitFolders},
+      {"curl", std::regex("^curl/"), {"platform/linux"}},
+      {"libpulse", std::regex("^pulse/"), {"platform/linux"}},
+  };
+
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sourceRoot)) {
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) {
+      continue;
+    }
+    const std::string path = entry.path().lexically_relative(sourceRoot).generic_string();
+    const std::string_view folder = folderOf(path);
+    const FolderRule* rule = ruleFor(folder);
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const std::string where = "src/" + path + ":" + std::to_string(number) + ": ";
+      std::smatch match;
+      if (std::regex_search(line, match, kQuoted)) {
+        const std::string included = match[1];
+        std::string_view target = folderOf(included);
+        if (target.empty() && included.starts_with("proctor/")) {
+          target = "proctor";  // generated at build time
+        }
+        if (rule == nullptr) {
+          found.push_back(where + "the file is in no folder of the table");
+        } else if (!allowed(rule->mayInclude, target)) {
+          found.push_back(where + std::string(folder) + "/ may not include \"" + included + "\"");
+        }
+      } else if (std::regex_search(line, match, kAngled)) {
+        const std::string included = match[1];
+        for (const auto& library : libraries) {
+          if (std::regex_search(included, library.header) && !allowed(library.folders, folder)) {
+            found.push_back(where + std::string(folder) + "/ may not use " +
+                            std::string(library.library) + " (<" + included + ">)");
+          }
+        }
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(IncludeRulesTest, EveryIncludeUnderSrcPointsDown) {
+  for (const auto& violation : violations(PROCTOR_SOURCE_ROOT)) {
+    ADD_FAILURE() << violation;
+  }
+}
+
+TEST(IncludeRulesTest, AnUpwardIncludeIsNamedWithFileAndLine) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "include_rules_src";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "policy");
+  std::filesystem::create_directories(root / "platform/linux");
+  std::ofstream(root / "policy/rules.cpp") << "#include \"policy/rules.h\"\n\n"
+                                              "#include \"audio/device.h\"\n";
+  std::ofstream(root / "policy/rules.h") << "#include <QObject>\n#include <string>\n";
+  std::ofstream(root / "platform/linux/pulse.cpp") << "#include <pulse/context.h>\n"
+                                                      "#include \"platform/fake/fake.h\"\n";
+  EXPECT_EQ(violations(root),
+            (std::vector<std::string>{
+                "src/platform/linux/pulse.cpp:2: platform/linux/ may not include "
+                "\"platform/fake/fake.h\"",
+                "src/policy/rules.cpp:3: policy/ may not include \"audio/device.h\"",
+                "src/policy/rules.h:1: policy/ may not use Qt (<QObject>)"}));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace proctor
