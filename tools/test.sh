@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the whole suite in a release
 # build, again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# and every fuzz target over its corpus.
+# Clang's thread-safety analysis over src/, and every fuzz target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +19,9 @@ section "release build and the whole suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+section "Clang thread-safety analysis of src/ (compile-only)"
+./tools/thread_safety_check.py build/release
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1

@@ -15,9 +15,9 @@ AppDelegate::AppDelegate(PlatformServices& platform,
     : m_rules(std::make_unique<Rules>(std::move(settings), *platform.http, *platform.mainQueue)),
       m_outputAudioDevice(
           std::make_unique<OutputAudioDevice>(*platform.audioDevices, *platform.mainQueue)),
-      m_stdioManager(std::make_unique<StdioManager>(kAgentVersion)),
       m_processManager(
           std::make_unique<ProcessManager>(*platform.runningApplications, *platform.mainQueue)),
+      m_stdioManager(std::make_unique<StdioManager>(kAgentVersion)),
       m_statusArea(std::move(statusArea)) {}
 
 AppDelegate::~AppDelegate() = default;

@@ -16,8 +16,8 @@ class StdioManager;
 
 class AppDelegate {
  public:
-  // Creates the policy client (which starts its first download), the device monitor, the host
-  // link controller and the process monitor, in that order. `platform` must outlive it.
+  // Creates the policy client (which starts its first download), the device monitor, the process
+  // monitor and the host link controller, in that order. `platform` must outlive it.
   AppDelegate(PlatformServices& platform,
               Settings settings,
               std::unique_ptr<StatusArea> statusArea);
@@ -30,10 +30,14 @@ class AppDelegate {
   void applicationDidFinishLaunching();
 
  private:
+  // The teardown order, stated once: members are destroyed from the last to the first, and
+  // each one here uses only those declared above it. So the status item goes first, then the
+  // host link controller (whose destructor stops the input reader before anything the reader
+  // calls is gone), then the monitors, and the policy client they query goes last.
   std::unique_ptr<Rules> m_rules;
   std::unique_ptr<OutputAudioDevice> m_outputAudioDevice;
-  std::unique_ptr<StdioManager> m_stdioManager;
   std::unique_ptr<ProcessManager> m_processManager;
+  std::unique_ptr<StdioManager> m_stdioManager;
   std::unique_ptr<StatusArea> m_statusArea;
 };
 

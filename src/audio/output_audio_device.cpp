@@ -38,27 +38,20 @@ void OutputAudioDevice::start(DeviceRegistryClient* rules) {
 void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
                                     std::function<void(const std::shared_ptr<Device>&)> handBack) {
   m_pendingChecks.emplace(device->id(), device.get());
-  device->checkAllowed(
-      [this, alive = std::weak_ptr<char>(m_lifetime), device, handBack = std::move(handBack)] {
-        if (alive.expired()) {
-          return;
-        }
-        const auto [first, last] = m_pendingChecks.equal_range(device->id());
-        for (auto it = first; it != last; ++it) {
-          if (it->second == device.get()) {
-            m_pendingChecks.erase(it);
-            handBack(device);
-            return;
-          }
-        }
-      });
+  device->checkAllowed(m_lifetime.wrap([this, device, handBack = std::move(handBack)] {
+    const auto [first, last] = m_pendingChecks.equal_range(device->id());
+    for (auto it = first; it != last; ++it) {
+      if (it->second == device.get()) {
+        m_pendingChecks.erase(it);
+        handBack(device);
+        return;
+      }
+    }
+  }));
 }
 
 void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
-  m_mainQueue.post([this, alive = std::weak_ptr<char>(m_lifetime), device] {
-    if (alive.expired()) {
-      return;
-    }
+  m_mainQueue.post(m_lifetime.wrap([this, device] {
     const auto devices = m_allAudioDevices.get();
     for (const auto& listed : devices) {
       sendLog(
@@ -71,7 +64,7 @@ void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
         listed->active().set(false);
       }
     }
-  });
+  }));
 }
 
 void OutputAudioDevice::defaultSystemOutputChanged() {

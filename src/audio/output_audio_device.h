@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/device.h"
+#include "base/lifetime_guard.h"
 #include "base/observable.h"
 #include "platform/audio_devices.h"
 #include "platform/main_queue.h"
@@ -54,8 +55,8 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   // Devices whose check has not handed them back yet, by object id.
   std::multimap<std::uint32_t, Device*> m_pendingChecks;
   bool m_started = false;
-  // Tasks and completions that outlive the monitor see it expired and do nothing.
-  std::shared_ptr<char> m_lifetime = std::make_shared<char>();
+  // Last, so destroyed first: tasks and completions that outlive the monitor do nothing.
+  LifetimeGuard m_lifetime;
 };
 
 }  // namespace proctor

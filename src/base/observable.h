@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace proctor {
 
 // Holds one subscription; delivery stops when it is cancelled or destroyed.
@@ -58,7 +60,7 @@ class SubscriberList : public std::enable_shared_from_this<SubscriberList<Args..
   Cancellable add(Callback callback) {
     auto entry = std::make_shared<Entry>(std::move(callback));
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_entries.push_back(entry);
     }
     std::weak_ptr<SubscriberList> weakList = this->shared_from_this();
@@ -76,7 +78,7 @@ class SubscriberList : public std::enable_shared_from_this<SubscriberList<Args..
   void notify(const Args&... args) const {
     std::vector<std::shared_ptr<Entry>> snapshot;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       snapshot = m_entries;
     }
     for (const auto& entry : snapshot) {
@@ -95,12 +97,12 @@ class SubscriberList : public std::enable_shared_from_this<SubscriberList<Args..
 
   void remove(const std::weak_ptr<Entry>& weakEntry) {
     auto entry = weakEntry.lock();
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::erase_if(m_entries, [&](const auto& candidate) { return candidate == entry; });
   }
 
-  mutable std::mutex m_mutex;
-  std::vector<std::shared_ptr<Entry>> m_entries;
+  mutable Mutex m_mutex;
+  std::vector<std::shared_ptr<Entry>> m_entries GUARDED_BY(m_mutex);
 };
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 
 namespace proctor {
 
@@ -33,7 +34,7 @@ class StandardOutputSink final : public LineSink {
 
 StandardOutputSink g_standardOutput;
 std::atomic<LineSink*> g_sink{&g_standardOutput};
-std::mutex g_outputMutex;
+Mutex g_outputMutex;
 
 }  // namespace
 
@@ -69,7 +70,7 @@ void writeJson(JsonWriter& writer, const MessageLog& record) {
 namespace detail {
 
 void writeLine(std::string_view line) {
-  std::lock_guard lock(g_outputMutex);
+  MutexLock lock(g_outputMutex);
   g_sink.load(std::memory_order_acquire)->writeLine(line);
 }
 

@@ -88,26 +88,26 @@ StdioManager::~StdioManager() {
 void StdioManager::startListening(OutputAudioDevice& outputAudioDevice,
                                   ProcessManager& processManager) {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_currentDefaultDevice = outputAudioDevice.defaultAudioDevice().get();
     m_allAudioDevices = outputAudioDevice.allAudioDevices().get();
   }
   m_deviceChangeSink = outputAudioDevice.defaultAudioDevice().subscribe(
       [this](const std::shared_ptr<Device>& device) {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_currentDefaultDevice = device;
         sendDeviceStatus(device);
       });
   m_devicesListChangeSink = outputAudioDevice.allAudioDevices().subscribe(
       [this](const std::vector<std::shared_ptr<Device>>& list) {
         sendLog("Device list changed: " + std::to_string(list.size()), LogLevel::info);
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_allAudioDevices = list;
       });
   m_processManager.store(&processManager);
   m_processListChangeSink = processManager.processList().subscribe(
       [this](const std::vector<std::shared_ptr<RunningProcess>>& list) {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_currentProcessList = list;
         sendProcessList(list);
       });
@@ -160,13 +160,13 @@ void StdioManager::handleMessage(const simdjson::dom::object& object) {
 
   if (*command == "connected") {
     sendLog("Proctoring stdin message received: new client connected", LogLevel::info);
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_ready = true;
     sendDeviceStatus(m_currentDefaultDevice);
     sendProcessList(m_currentProcessList);
   } else if (*command == "request-available-devices") {
     sendLog("Proctoring stdin message received: request devices", LogLevel::info);
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     MessageApp<MessageDevices> message;
     message.data.payload.reserve(m_allAudioDevices.size());
     for (const auto& device : m_allAudioDevices) {

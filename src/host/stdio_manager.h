@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/observable.h"
 
 namespace proctor {
@@ -43,19 +43,19 @@ class StdioManager {
   StdioClient& clientForTesting() { return *m_client; }
 
  private:
-  void sendDeviceStatus(const std::shared_ptr<Device>& device);
-  void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list);
+  void sendDeviceStatus(const std::shared_ptr<Device>& device) REQUIRES(m_mutex);
+  void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) REQUIRES(m_mutex);
   void killProgram(const simdjson::dom::object& data);
   void sendCurrentPath();
 
   const std::string m_versionText;
   ObjectWillChange m_objectWillChange;
 
-  std::mutex m_mutex;
-  bool m_ready = false;
-  std::shared_ptr<Device> m_currentDefaultDevice;
-  std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList;
-  std::vector<std::shared_ptr<Device>> m_allAudioDevices;
+  Mutex m_mutex;
+  bool m_ready GUARDED_BY(m_mutex) = false;
+  std::shared_ptr<Device> m_currentDefaultDevice GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<Device>> m_allAudioDevices GUARDED_BY(m_mutex);
   std::atomic<ProcessManager*> m_processManager{nullptr};
 
   Cancellable m_deviceChangeSink;

@@ -50,12 +50,12 @@ struct Rules::Context {
   Settings settings;
   HttpClient& http;
   MainQueue& mainQueue;
-  std::weak_ptr<bool> alive;
+  LivenessToken alive;
 
   // Runs `task` on the main thread, unless the `Rules` is destroyed by then. Any thread.
   void post(std::function<void()> task) const {
     mainQueue.post([alive = alive, task = std::move(task)] {
-      if (!alive.expired()) {
+      if (alive.alive()) {
         task();
       }
     });
@@ -66,7 +66,7 @@ Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
   std::vector<SettingsProblem> problems = std::move(settings.problems);
   settings.problems.clear();
   m_context = std::make_shared<const Context>(
-      Context{std::move(settings), http, mainQueue, std::weak_ptr<bool>(m_alive)});
+      Context{std::move(settings), http, mainQueue, m_lifetime.token()});
   if (!problems.empty()) {
     mainQueue.post([problems = std::move(problems)] {
       for (const auto& problem : problems) {

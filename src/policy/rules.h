@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lifetime_guard.h"
 #include "base/observable.h"
 #include "platform/http_client.h"
 #include "platform/main_queue.h"
@@ -78,10 +79,10 @@ class Rules final : public DeviceRegistryClient {
 
   ObjectWillChange m_objectWillChange;
   Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
-  // Owned here only; callbacks hold weak references, so none runs after destruction.
-  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   std::shared_ptr<const Context> m_context;
   std::unique_ptr<RepeatingTimer> m_refreshTimer;
+  // Last, so destroyed first: no completion runs once destruction has begun.
+  LifetimeGuard m_lifetime;
 };
 
 }  // namespace proctor

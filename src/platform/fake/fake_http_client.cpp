@@ -22,18 +22,18 @@ bool FakeHttpClient::isValidUrl(std::string_view url) const {
 }
 
 void FakeHttpClient::send(HttpRequest request, std::function<void(HttpResponse)> onComplete) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_sent.push_back(request);
   m_pending.push_back({std::move(request), std::move(onComplete)});
 }
 
 std::vector<HttpRequest> FakeHttpClient::sent() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_sent;
 }
 
 std::vector<HttpRequest> FakeHttpClient::pending() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   std::vector<HttpRequest> requests;
   for (const auto& entry : m_pending) {
     requests.push_back(entry.request);
@@ -42,14 +42,14 @@ std::vector<HttpRequest> FakeHttpClient::pending() const {
 }
 
 std::size_t FakeHttpClient::pendingCount() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_pending.size();
 }
 
 HttpRequest FakeHttpClient::respond(std::size_t index, HttpResponse response) {
   Pending entry;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (index >= m_pending.size()) {
       throw std::out_of_range("FakeHttpClient: no pending request at this index");
     }

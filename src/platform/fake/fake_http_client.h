@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/http_client.h"
 
 namespace proctor {
@@ -40,9 +41,9 @@ class FakeHttpClient final : public HttpClient {
     std::function<void(HttpResponse)> onComplete;
   };
 
-  mutable std::mutex m_mutex;
-  std::vector<HttpRequest> m_sent;
-  std::vector<Pending> m_pending;
+  mutable Mutex m_mutex;
+  std::vector<HttpRequest> m_sent GUARDED_BY(m_mutex);
+  std::vector<Pending> m_pending GUARDED_BY(m_mutex);
 };
 
 }  // namespace proctor

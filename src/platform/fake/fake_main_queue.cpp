@@ -7,35 +7,37 @@ namespace proctor {
 
 class FakeMainQueue::FakeTimer final : public RepeatingTimer {
  public:
-  FakeTimer(std::weak_ptr<FakeMainQueue*> queue, int id) : m_queue(std::move(queue)), m_id(id) {}
+  FakeTimer(FakeMainQueue& queue, int id)
+      : m_queue(queue), m_queueAlive(queue.m_lifetime.token()), m_id(id) {}
   ~FakeTimer() override {
-    if (auto queue = m_queue.lock()) {
-      std::lock_guard lock((*queue)->m_mutex);
-      (*queue)->m_timers.erase(m_id);
+    if (m_queueAlive.alive()) {
+      MutexLock lock(m_queue.m_mutex);
+      m_queue.m_timers.erase(m_id);
     }
   }
 
  private:
-  std::weak_ptr<FakeMainQueue*> m_queue;
+  FakeMainQueue& m_queue;
+  LivenessToken m_queueAlive;
   int m_id;
 };
 
-FakeMainQueue::FakeMainQueue() : m_self(std::make_shared<FakeMainQueue*>(this)) {}
+FakeMainQueue::FakeMainQueue() = default;
 
 FakeMainQueue::~FakeMainQueue() = default;
 
 void FakeMainQueue::post(std::function<void()> task) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_tasks.push_back(std::move(task));
 }
 
 std::unique_ptr<RepeatingTimer> FakeMainQueue::startRepeatingTimer(
     std::chrono::milliseconds interval,
     std::function<void()> action) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   const int id = m_nextTimerId++;
   m_timers.emplace(id, TimerState{interval, m_now + interval, std::move(action)});
-  return std::make_unique<FakeTimer>(m_self, id);
+  return std::make_unique<FakeTimer>(*this, id);
 }
 
 bool FakeMainQueue::runsTasksOnCurrentThread() const {
@@ -47,7 +49,7 @@ std::size_t FakeMainQueue::runPending() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (m_tasks.empty()) {
         return ran;
       }
@@ -65,7 +67,7 @@ void FakeMainQueue::advance(std::chrono::milliseconds duration) {
   for (;;) {
     std::function<void()> action;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       std::optional<int> due;
       for (const auto& [id, timer] : m_timers) {
         if (timer.nextFire <= end && (!due || timer.nextFire < m_timers.at(*due).nextFire)) {
@@ -87,12 +89,12 @@ void FakeMainQueue::advance(std::chrono::milliseconds duration) {
 }
 
 std::size_t FakeMainQueue::pendingCount() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_tasks.size();
 }
 
 std::size_t FakeMainQueue::activeTimerCount() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_timers.size();
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lifetime_guard.h"
+#include "base/mutex.h"
 #include "platform/main_queue.h"
 
 namespace proctor {
@@ -42,13 +44,14 @@ class FakeMainQueue final : public MainQueue {
   };
   class FakeTimer;
 
-  mutable std::mutex m_mutex;
-  std::deque<std::function<void()>> m_tasks;
-  std::map<int, TimerState> m_timers;
-  int m_nextTimerId = 0;
+  mutable Mutex m_mutex;
+  std::deque<std::function<void()>> m_tasks GUARDED_BY(m_mutex);
+  std::map<int, TimerState> m_timers GUARDED_BY(m_mutex);
+  int m_nextTimerId GUARDED_BY(m_mutex) = 0;
   std::chrono::milliseconds m_now{0};
   const std::thread::id m_thread = std::this_thread::get_id();
-  std::shared_ptr<FakeMainQueue*> m_self;
+  // Last, so destroyed first: timers that outlive the queue no longer reach it.
+  LifetimeGuard m_lifetime;
 };
 
 }  // namespace proctor

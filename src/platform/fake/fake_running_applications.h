@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/running_applications.h"
 
 namespace proctor {
@@ -26,11 +27,11 @@ class FakeRunningApplications final : public RunningApplications {
   std::size_t listCount() const;
 
  private:
-  mutable std::mutex m_mutex;
-  std::vector<ApplicationInfo> m_applications;
-  std::map<std::int32_t, TerminationResult> m_results;
-  std::vector<ApplicationInfo> m_terminationRequests;
-  mutable std::size_t m_listCount = 0;
+  mutable Mutex m_mutex;
+  std::vector<ApplicationInfo> m_applications GUARDED_BY(m_mutex);
+  std::map<std::int32_t, TerminationResult> m_results GUARDED_BY(m_mutex);
+  std::vector<ApplicationInfo> m_terminationRequests GUARDED_BY(m_mutex);
+  mutable std::size_t m_listCount GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace proctor

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace proctor {
 
 namespace {
@@ -205,9 +207,9 @@ class CurlHttpClient::Session {
   std::optional<std::string> m_extraCaFile;
   std::vector<X509Pointer> m_extraCertificates;
 
-  std::mutex m_mutex;
-  std::deque<Queued> m_queued;
-  bool m_stopping = false;
+  Mutex m_mutex;
+  std::deque<Queued> m_queued GUARDED_BY(m_mutex);
+  bool m_stopping GUARDED_BY(m_mutex) = false;
 
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
   std::thread m_worker;
@@ -232,7 +234,7 @@ CurlHttpClient::Session::Session(std::optional<std::string> extraCaFile)
 
 CurlHttpClient::Session::~Session() {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_stopping = true;
   }
   curl_multi_wakeup(m_multi);
@@ -249,7 +251,7 @@ CurlHttpClient::Session::~Session() {
 void CurlHttpClient::Session::enqueue(HttpRequest request,
                                       std::function<void(HttpResponse)> onComplete) {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_queued.push_back({std::move(request), std::move(onComplete)});
   }
   curl_multi_wakeup(m_multi);
@@ -288,7 +290,7 @@ void CurlHttpClient::Session::run() {
   for (;;) {
     std::deque<Queued> arrived;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (m_stopping) {
         return;
       }

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace proctor {
 
 namespace {
@@ -65,7 +67,7 @@ struct QtMainQueue::Impl {
     }
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       batch.swap(tasks);
     }
     for (auto& task : batch) {
@@ -76,8 +78,8 @@ struct QtMainQueue::Impl {
   int wakeFd;
   const std::thread::id thread = std::this_thread::get_id();
   std::unique_ptr<QSocketNotifier> notifier;
-  std::mutex mutex;
-  std::deque<std::function<void()>> tasks;
+  Mutex mutex;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
 };
 
 QtMainQueue::QtMainQueue() : m_impl(std::make_unique<Impl>()) {}
@@ -86,7 +88,7 @@ QtMainQueue::~QtMainQueue() = default;
 
 void QtMainQueue::post(std::function<void()> task) {
   {
-    std::lock_guard lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     m_impl->tasks.push_back(std::move(task));
   }
   m_impl->wake();
