@@ -1,14 +1,13 @@
 // Building a device record from the audio layer's readings, and its registry check.
 #include "audio/device.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 #include <utility>
 
 #include "base/output.h"
+#include "base/text.h"
 #include "policy/device_registry_client.h"
 
 namespace proctor {
@@ -29,45 +28,11 @@ std::optional<std::uint64_t> parseUnsignedHex(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > (UINT64_MAX >> 4)) {
-      return std::nullopt;
-    }
-    value = (value << 4) | digit;
-  }
+  const auto value = parseHex(text);
   if (negative && value != 0) {
     return std::nullopt;
   }
   return value;
-}
-
-std::string formatHex4(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%04" PRIx64, value);
-  return buffer;
-}
-
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
 }
 
 std::string toUtf8(const icu::UnicodeString& text) {
@@ -148,14 +113,14 @@ Device::Details Device::derive(std::uint32_t id, const AudioDeviceReadings& read
       const std::string& productText = kBluetoothModelPutsProductFirst ? captures[1] : captures[2];
       if (const auto vendor = parseUnsignedHex(vendorText)) {
         if (*vendor != 0xFFFF) {
-          details.vendorId = formatHex4(*vendor);
+          details.vendorId = formatHex(*vendor, 4, HexCase::lower);
         }
         if (parseUnsignedHex(details.manufacturer) == vendor) {
           details.manufacturer.clear();
         }
       }
       if (const auto product = parseUnsignedHex(productText); product && *product != 0) {
-        details.deviceId = formatHex4(*product);
+        details.deviceId = formatHex(*product, 4, HexCase::lower);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/output.h"
+#include "base/text.h"
 #include "policy/records_json.h"
 
 namespace proctor {
@@ -13,28 +14,6 @@ namespace {
 constexpr std::string_view kRulesPath = "/v1/unallowed-processes?platform=macos";
 constexpr std::string_view kDevicesPath = "/v1/devices";
 constexpr std::string_view kDeviceQueryPath = "/v1/devices?deviceIds=";
-
-// Percent-encodes everything but RFC 3986's unreserved characters, which is a valid form value
-// and a valid query value alike.
-std::string percentEncoded(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
-    if (unreserved) {
-      encoded.push_back(c);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[byte >> 4]);
-      encoded.push_back(kHex[byte & 0xf]);
-    }
-  }
-  return encoded;
-}
 
 HttpRequest prepared(std::string method) {
   HttpRequest request;
@@ -119,8 +98,8 @@ void Rules::obtainToken(std::function<void(std::optional<Token> token)> done) {
     request.headers.emplace_back("User-Agent", *settings.userAgent);
   }
   request.hasBody = true;
-  request.body = "grant_type=client_credentials&client_id=" + percentEncoded(*settings.clientId) +
-                 "&client_secret=" + percentEncoded(*settings.clientSecret);
+  request.body = "grant_type=client_credentials&client_id=" + percentEncode(*settings.clientId) +
+                 "&client_secret=" + percentEncode(*settings.clientSecret);
 
   // Runs on the session's thread: only logs and posts.
   m_context->http.send(std::move(request), [context = m_context,
@@ -237,8 +216,8 @@ void Rules::fetchDevice(
     const std::string& deviceId,
     std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) {
   // The ids come from model strings any USB device can set.
-  auto url = policyUrl(std::string(kDeviceQueryPath) + percentEncoded(vendorId) +
-                       percentEncoded(deviceId));
+  auto url =
+      policyUrl(std::string(kDeviceQueryPath) + percentEncode(vendorId) + percentEncode(deviceId));
   if (!url) {
     m_context->post([completion = std::move(completion)] { completion(true, std::nullopt); });
     return;

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <utility>
 
+#include "base/text.h"
+
 namespace proctor {
 
 namespace {
@@ -16,18 +18,6 @@ constexpr std::size_t kWholeNameMaxBytes = 4;
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// ASCII letters are the only ASCII characters the default lower-case mapping changes, and ASCII
-// text is already in every normalisation form.
-std::string asciiLowerCased(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
 }
 
 icu::UnicodeString fromUtf8(std::string_view text) {
@@ -44,8 +34,10 @@ std::string toUtf8(const icu::UnicodeString& text) {
 // Lower-cased and in NFC. Decomposing first makes the result depend only on the text's
 // canonical equivalence class, whatever the lower-case mapping does to precomposed letters.
 std::string canonicalLowerCased(std::string_view text) {
+  // ASCII letters are the only ASCII characters the default lower-case mapping changes, and
+  // ASCII text is already in every normalisation form.
   if (isAscii(text)) {
-    return asciiLowerCased(text);
+    return asciiLower(text);
   }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace proctor::policy_service {
 
@@ -39,19 +40,6 @@ void replyError(httplib::Response& response, int status, std::string_view code) 
   replyJson(response, status, json);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::optional<std::string> formDecoded(std::string_view text) {
   std::string decoded;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -61,12 +49,12 @@ std::optional<std::string> formDecoded(std::string_view text) {
       if (i + 2 >= text.size()) {
         return std::nullopt;
       }
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) {
+      const auto high = hexDigitValue(text[i + 1]);
+      const auto low = hexDigitValue(text[i + 2]);
+      if (!high || !low) {
         return std::nullopt;
       }
-      decoded.push_back(static_cast<char>(high * 16 + low));
+      decoded.push_back(static_cast<char>(*high * 16 + *low));
       i += 2;
     } else {
       decoded.push_back(text[i]);
@@ -100,22 +88,10 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
 std::string randomToken() {
   std::random_device source;
   std::string token;
-  constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
-    auto word = source();
-    for (int nibble = 0; nibble < 8; ++nibble) {
-      token.push_back(kHex[word & 0xf]);
-      word >>= 4;
-    }
+    token += formatHex(source(), 8, HexCase::lower);
   }
   return token;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool mediaTypeIs(const httplib::Request& request, std::string_view expected) {
@@ -124,7 +100,7 @@ bool mediaTypeIs(const httplib::Request& request, std::string_view expected) {
   while (!type.empty() && type.back() == ' ') {
     type.pop_back();
   }
-  return equalsIgnoringCase(type, expected);
+  return equalsIgnoringAsciiCase(type, expected);
 }
 
 void writeDevice(JsonWriter& writer, const DeviceEntry& device) {
@@ -293,7 +269,7 @@ void applyScripted(const ScriptedReply& reply,
   response.status = reply.status;
   std::string contentType(kJson);
   for (const auto& [name, value] : reply.headers) {
-    if (equalsIgnoringCase(name, "Content-Type")) {
+    if (equalsIgnoringAsciiCase(name, "Content-Type")) {
       contentType = value;
     } else {
       response.set_header(name, value);

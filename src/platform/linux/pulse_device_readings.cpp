@@ -3,21 +3,13 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace proctor {
 
 namespace {
 
 constexpr std::string_view kUnknownDeviceName = "<Unknown Device Name>";
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return result;
-}
 
 std::string_view value(const PulseProperties& properties, std::string_view key) {
   const auto it = properties.find(key);
@@ -38,10 +30,10 @@ bool hasKeyWithPrefix(const PulseProperties& properties, std::string_view prefix
 }
 
 bool isBluetooth(const PulseDeviceFacts& facts, const PulseProperties& merged) {
-  const std::string api = lower(value(merged, "device.api"));
-  return lower(value(merged, "device.bus")) == "bluetooth" || api == "bluez" || api == "bluez5" ||
-         hasKeyWithPrefix(merged, "api.bluez5.") || hasKeyWithPrefix(merged, "bluez.") ||
-         startsWith(facts.name, "bluez_");
+  const std::string api = asciiLower(value(merged, "device.api"));
+  return asciiLower(value(merged, "device.bus")) == "bluetooth" || api == "bluez" ||
+         api == "bluez5" || hasKeyWithPrefix(merged, "api.bluez5.") ||
+         hasKeyWithPrefix(merged, "bluez.") || startsWith(facts.name, "bluez_");
 }
 
 // LE Audio shows as the "bap" profiles.
@@ -49,7 +41,7 @@ bool isBluetoothLe(const PulseDeviceFacts& facts, const PulseProperties& merged)
   for (const std::string_view profile :
        {std::string_view(facts.activeProfile), value(merged, "api.bluez5.profile"),
         value(merged, "bluetooth.protocol"), value(merged, "device.profile.name")}) {
-    if (startsWith(lower(profile), "bap")) {
+    if (startsWith(asciiLower(profile), "bap")) {
       return true;
     }
   }
@@ -59,7 +51,7 @@ bool isBluetoothLe(const PulseDeviceFacts& facts, const PulseProperties& merged)
 // HDMI or DisplayPort from a port or profile name such as "hdmi-output-0",
 // "output:hdmi-stereo-extra1", "HDMI1" or "DP1".
 std::optional<std::uint32_t> displayTransport(std::string_view name) {
-  const std::string text = lower(name);
+  const std::string text = asciiLower(name);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = start;
@@ -134,28 +126,18 @@ std::optional<std::uint32_t> parsePulseHardwareId(std::string_view text) {
   if (text.empty() || text.size() > 8) {
     return std::nullopt;
   }
-  std::uint32_t result = 0;
-  for (const char c : text) {
-    std::uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    result = (result << 4) | digit;
+  const auto parsed = parseHex(text);
+  if (!parsed) {
+    return std::nullopt;
   }
-  return result;
+  return static_cast<std::uint32_t>(*parsed);
 }
 
 std::optional<std::uint32_t> pulseTransportCode(const PulseDeviceFacts& facts,
                                                 const PulseProperties& merged) {
-  const std::string bus = lower(value(merged, "device.bus"));
-  const std::string deviceClass = lower(value(merged, "device.class"));
-  const std::string formFactor = lower(value(merged, "device.form_factor"));
+  const std::string bus = asciiLower(value(merged, "device.bus"));
+  const std::string deviceClass = asciiLower(value(merged, "device.class"));
+  const std::string formFactor = asciiLower(value(merged, "device.form_factor"));
 
   if (merged.contains("combine.slaves") ||
       startsWith(value(merged, "node.group"), "combine-sink") ||
@@ -172,8 +154,8 @@ std::optional<std::uint32_t> pulseTransportCode(const PulseDeviceFacts& facts,
   if (bus == "firewire" || bus == "ieee1394") {
     return kTransportFireWire;
   }
-  if (contains(lower(value(merged, "sysfs.path")), "thunderbolt") ||
-      contains(lower(value(merged, "device.bus_path")), "thunderbolt")) {
+  if (contains(asciiLower(value(merged, "sysfs.path")), "thunderbolt") ||
+      contains(asciiLower(value(merged, "device.bus_path")), "thunderbolt")) {
     return kTransportThunderbolt;
   }
   if (bus == "usb") {
