@@ -18,6 +18,7 @@ OutputAudioDevice::~OutputAudioDevice() {
 }
 
 void OutputAudioDevice::start(DeviceRegistryClient* rules) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   m_rules = rules;
   for (const AudioDeviceRef library : m_library.allOutputDevices()) {
     auto device = std::make_shared<Device>(m_rules, m_library.read(library));
@@ -68,6 +69,7 @@ void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
 }
 
 void OutputAudioDevice::defaultSystemOutputChanged() {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   const auto device = m_library.defaultSystemOutputDevice();
   if (!device) {
     return;
@@ -77,6 +79,7 @@ void OutputAudioDevice::defaultSystemOutputChanged() {
 }
 
 void OutputAudioDevice::defaultOutputChanged() {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   const auto device = m_library.defaultOutputDevice();
   if (!device) {
     return;
@@ -87,6 +90,7 @@ void OutputAudioDevice::defaultOutputChanged() {
 
 void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& added,
                                           const std::vector<AudioDeviceRef>& removed) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   for (const AudioDeviceRef library : added) {
     auto device = std::make_shared<Device>(m_rules, m_library.read(library));
     checkDevice(device, [this, library](const std::shared_ptr<Device>& device) {

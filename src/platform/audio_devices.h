@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proctor {
@@ -30,6 +31,9 @@ inline constexpr std::uint32_t kTransportAirPlay = transportCode("airp");
 inline constexpr std::uint32_t kTransportAvb = transportCode("eavb");
 inline constexpr std::uint32_t kTransportThunderbolt = transportCode("thun");
 inline constexpr std::uint32_t kTransportUnknown = transportCode("unkn");
+
+// The name of a device whose name cannot be read and was never seen.
+inline constexpr std::string_view kUnknownDeviceName = "<Unknown Device Name>";
 
 // What one device reports about itself at the moment it is read.
 struct AudioDeviceReadings {

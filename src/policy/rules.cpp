@@ -186,6 +186,7 @@ void Rules::runAuthorized(HttpRequest request, PolicyCompletion done) {
 
 void Rules::fetchUnallowedProcesses(
     std::function<void(std::optional<std::vector<Process>> rules)> completion) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   HttpRequest request = prepared("GET");
   auto url = policyUrl(kRulesPath);
   if (!url) {
@@ -215,6 +216,7 @@ void Rules::fetchDevice(
     const std::string& vendorId,
     const std::string& deviceId,
     std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   // The ids come from model strings any USB device can set.
   auto url =
       policyUrl(std::string(kDeviceQueryPath) + percentEncode(vendorId) + percentEncode(deviceId));
@@ -246,6 +248,7 @@ void Rules::fetchDevice(
 }
 
 void Rules::addDevice(const DeviceRegistry& record, std::function<void(bool failed)> completion) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   auto url = policyUrl(kDevicesPath);
   if (!url) {
     return;

@@ -50,6 +50,7 @@ ProcessManager::ProcessManager(RunningApplications& applications, MainQueue& mai
 ProcessManager::~ProcessManager() = default;
 
 void ProcessManager::startMonitoring(Rules& rules) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   updateProcessList(rules);
   m_timer = m_mainQueue.startRepeatingTimer(kUpdateInterval, [this, &rules] {
     sendLog("Update Activity", LogLevel::debug);
@@ -83,6 +84,7 @@ void ProcessManager::killApplication(std::int32_t processId) {
 }
 
 void ProcessManager::updateProcessList(Rules& rules) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   const std::vector<ApplicationInfo> applications = m_applications.list();
   sendLog("Update process list", LogLevel::debug);
   // The list changes only on this thread, between updates, so one matcher serves the update.

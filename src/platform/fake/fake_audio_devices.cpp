@@ -94,7 +94,7 @@ AudioDeviceReadings FakeAudioDevices::read(AudioDeviceRef device) const {
   }
   AudioDeviceReadings readings;
   readings.objectId = device.objectId;
-  readings.name = "<Unknown Device Name>";
+  readings.name = std::string(kUnknownDeviceName);
   return readings;
 }
 

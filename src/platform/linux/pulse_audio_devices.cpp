@@ -21,8 +21,6 @@ namespace proctor {
 
 namespace {
 
-constexpr std::string_view kUnknownDeviceName = "<Unknown Device Name>";
-
 PulseProperties toProperties(const pa_proplist* list) {
   PulseProperties properties;
   if (list == nullptr) {

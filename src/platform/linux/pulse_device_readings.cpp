@@ -9,8 +9,6 @@ namespace proctor {
 
 namespace {
 
-constexpr std::string_view kUnknownDeviceName = "<Unknown Device Name>";
-
 std::string_view value(const PulseProperties& properties, std::string_view key) {
   const auto it = properties.find(key);
   return it == properties.end() ? std::string_view() : std::string_view(it->second);
