@@ -150,11 +150,11 @@ void OutputAudioDevice::refreshDevice(const std::shared_ptr<Device>& device,
   const Device::Refreshed refreshed = device->refresh(readings);
   if (refreshed.identifiers) {
     // Reported, if it is the default, once the registry has answered for the new ids.
-    device->checkAllowed([this, alive = std::weak_ptr<char>(m_lifetime), device] {
-      if (!alive.expired() && m_defaultAudioDevice.get() == device) {
+    device->checkAllowed(m_lifetime.wrap([this, device] {
+      if (m_defaultAudioDevice.get() == device) {
         m_defaultAudioDevice.set(device);
       }
-    });
+    }));
   } else if (m_defaultAudioDevice.get() == device && refreshed.seenByHost) {
     m_defaultAudioDevice.set(device);
   } else if (m_defaultAudioDevice.get() == device && refreshed.anything) {
