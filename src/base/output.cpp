@@ -1,7 +1,5 @@
 #include "base/output.h"
 
-#include "base/secret_redaction.h"
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "base/json_writer.h"
 #include "base/mutex.h"
+#include "base/secret_redaction.h"
 
 namespace proctor {
 

@@ -166,8 +166,7 @@ simdjson::error_code checkLeavingNumbersUnread(simdjson::ondemand::parser& parse
 template <typename Parser>
 void allocateParser(Parser& parser) {
   // Nesting past the limit then fails to parse, like any malformed line.
-  if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth) !=
-      simdjson::SUCCESS) {
+  if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth) != simdjson::SUCCESS) {
     throw std::bad_alloc();
   }
 }

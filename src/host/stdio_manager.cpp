@@ -64,7 +64,8 @@ std::optional<std::string_view> stringOf(simdjson::ondemand::value value) {
 
 std::optional<std::string_view> numberTextOf(simdjson::ondemand::value value) {
   simdjson::ondemand::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS || type != simdjson::ondemand::json_type::number) {
+  if (value.type().get(type) != simdjson::SUCCESS ||
+      type != simdjson::ondemand::json_type::number) {
     return std::nullopt;
   }
   std::string_view text = value.raw_json_token();

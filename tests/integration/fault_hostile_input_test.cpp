@@ -64,18 +64,18 @@ TEST_P(EchoingServerTest, QuotesTheBodyCappedAndWithoutSecrets) {
   EXPECT_NE(text.find("X-Authorization: ***"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find(R"("Authorization":"Bearer ***")"), std::string::npos);
   EXPECT_NE(text.find("Authorization=Bearer%20***"), std::string::npos);
-  EXPECT_LE(text.size(), std::string_view(GetParam().quotePrefix).size() + kQuotedBytes +
-                             kQuoteSlack);
+  EXPECT_LE(text.size(),
+            std::string_view(GetParam().quotePrefix).size() + kQuotedBytes + kQuoteSlack);
   EXPECT_NE(text.find("\u2026 ("), std::string::npos);
   EXPECT_TRUE(text.ends_with(" bytes)") || text.ends_with(" bytes))")) << text.substr(0, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies,
-    EchoingServerTest,
-    ::testing::Values(EchoCase{"error_page", 502, "Request returned with status: 502 and data: "},
-                      EchoCase{"success", 200, "Value="}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Replies,
+                         EchoingServerTest,
+                         ::testing::Values(EchoCase{"error_page", 502,
+                                                    "Request returned with status: 502 and data: "},
+                                           EchoCase{"success", 200, "Value="}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 class LoopbackProxyTest : public ::testing::TestWithParam<const char*> {};
 
