@@ -5,34 +5,37 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace proctor {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// As a query or a form carries it: everything but RFC 3986's unreserved characters as %XX.
-std::string percentEncoded(std::string_view text, const char* hex, bool plusForSpace) {
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isUnreserved(c)) {
-      encoded.push_back(c);
-    } else if (c == ' ' && plusForSpace) {
-      encoded.push_back('+');
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(hex[byte >> 4]);
-      encoded.push_back(hex[byte & 0xf]);
+// The forms a query or a form carries `secret` in: upper- and lower-case hex digits, a space as
+// %20 or "+".
+std::vector<std::string> percentEncodedForms(std::string_view secret) {
+  const std::string upper = percentEncode(secret);
+  std::string lower = upper;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == '%') {
+      lower[i + 1] = asciiToLower(lower[i + 1]);
+      lower[i + 2] = asciiToLower(lower[i + 2]);
     }
   }
-  return encoded;
+  std::vector<std::string> forms = {upper, lower};
+  for (const auto& form : {upper, lower}) {
+    std::string plus;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      if (form.compare(i, 3, "%20") == 0) {
+        plus.push_back('+');
+        i += 2;
+      } else {
+        plus.push_back(form[i]);
+      }
+    }
+    forms.push_back(std::move(plus));
+  }
+  return forms;
 }
 
 // As a JSON string holds it, the way common writers escape it.
@@ -44,9 +47,7 @@ std::string jsonEscaped(std::string_view text, bool escapeSlash) {
       escaped.push_back('\\');
       escaped.push_back(c);
     } else if (byte < 0x20) {
-      escaped.append("\\u00");
-      escaped.push_back(kLowerHex[byte >> 4]);
-      escaped.push_back(kLowerHex[byte & 0xf]);
+      escaped.append("\\u").append(formatHex(byte, 4, HexCase::lower));
     } else {
       escaped.push_back(c);
     }
@@ -67,9 +68,8 @@ class SecretRedactor::Patterns {
  public:
   explicit Patterns(const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
-      for (const bool plus : {false, true}) {
-        add(percentEncoded(secret, kUpperHex, plus));
-        add(percentEncoded(secret, kLowerHex, plus));
+      for (auto& form : percentEncodedForms(secret)) {
+        add(std::move(form));
       }
       for (const bool slash : {false, true}) {
         add(jsonEscaped(secret, slash));
@@ -125,7 +125,7 @@ void SecretRedactor::addLasting(std::string_view secret) {
   if (secret.empty()) {
     return;
   }
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (std::find(m_lasting.begin(), m_lasting.end(), secret) == m_lasting.end()) {
     m_lasting.emplace_back(secret);
     rebuild();
@@ -136,7 +136,7 @@ void SecretRedactor::addRecent(std::string_view secret) {
   if (secret.empty()) {
     return;
   }
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (std::find(m_recent.begin(), m_recent.end(), secret) != m_recent.end()) {
     return;
   }
@@ -158,7 +158,7 @@ void SecretRedactor::rebuild() {
 std::string_view SecretRedactor::redact(std::string_view text, std::string& storage) const {
   std::shared_ptr<const Patterns> patterns;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     patterns = m_patterns;
   }
   if (!patterns || patterns->empty()) {

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace proctor {
 
@@ -36,13 +38,14 @@ class SecretRedactor {
 
  private:
   class Patterns;
-  void rebuild();
+  void rebuild() REQUIRES(m_mutex);
 
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_lasting;
-  std::vector<std::string> m_recent;
-  std::size_t m_nextRecent = 0;
-  std::shared_ptr<const Patterns> m_patterns;
+  mutable Mutex m_mutex;
+  std::vector<std::string> m_lasting GUARDED_BY(m_mutex);
+  std::vector<std::string> m_recent GUARDED_BY(m_mutex);
+  std::size_t m_nextRecent GUARDED_BY(m_mutex) = 0;
+  // Replaced whole on each change, so that a scan needs the lock only to take it.
+  std::shared_ptr<const Patterns> m_patterns GUARDED_BY(m_mutex);
 };
 
 // The one set every log line is redacted with, shared by the whole agent and its modules.

@@ -4,7 +4,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -256,20 +255,6 @@ bool isAddedByServer(const std::string& header) {
          header == "LOCAL_PORT";
 }
 
-std::string percentEncoded(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      encoded.push_back(c);
-    } else {
-      encoded.append({'%', kHex[byte >> 4], kHex[byte & 0xf]});
-    }
-  }
-  return encoded;
-}
-
 // The request in the three forms servers reflect it in: as text, as a JSON object and as a
 // form.
 std::string echoed(const httplib::Request& request) {
@@ -284,11 +269,11 @@ std::string echoed(const httplib::Request& request) {
     }
     text.append(name).append(": ").append(value).append("\n");
     writer.member(name, value);
-    form.append(percentEncoded(name)).append("=").append(percentEncoded(value)).append("&");
+    form.append(percentEncode(name)).append("=").append(percentEncode(value)).append("&");
   }
   writer.member("body", request.body);
   writer.endObject();
-  form.append("body=").append(percentEncoded(request.body));
+  form.append("body=").append(percentEncode(request.body));
   return text + "\n" + request.body + "\n" + json + "\n" + form;
 }
 
