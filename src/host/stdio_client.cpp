@@ -100,9 +100,6 @@ simdjson::error_code checkArray(simdjson::simdjson_result<simdjson::ondemand::ar
 // Walks the whole value, so that every part of it is checked, not only what someone reads.
 simdjson::error_code checkValue(simdjson::simdjson_result<simdjson::ondemand::value> result,
                                 std::size_t depth) {
-  if (depth > StdioClient::kMaxNestingDepth) {
-    return simdjson::DEPTH_ERROR;
-  }
   simdjson::ondemand::value value;
   json_type type{};
   if (auto error = std::move(result).get(value)) {
@@ -111,11 +108,12 @@ simdjson::error_code checkValue(simdjson::simdjson_result<simdjson::ondemand::va
   if (auto error = value.type().get(type)) {
     return error;
   }
+  const bool tooDeep = depth > StdioClient::kMaxNestingDepth;
   switch (type) {
     case json_type::object:
-      return checkObject(value.get_object(), depth);
+      return tooDeep ? simdjson::DEPTH_ERROR : checkObject(value.get_object(), depth);
     case json_type::array:
-      return checkArray(value.get_array(), depth);
+      return tooDeep ? simdjson::DEPTH_ERROR : checkArray(value.get_array(), depth);
     case json_type::number:
       return isJsonNumber(value.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
     case json_type::string:
@@ -163,10 +161,17 @@ simdjson::error_code checkLeavingNumbersUnread(simdjson::ondemand::parser& parse
   return error;
 }
 
-template <typename Parser>
-void allocateParser(Parser& parser) {
+void allocateParser(simdjson::dom::parser& parser) {
   // Nesting past the limit then fails to parse, like any malformed line.
   if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth) != simdjson::SUCCESS) {
+    throw std::bad_alloc();
+  }
+}
+
+void allocateParser(simdjson::ondemand::parser& parser) {
+  // The walk stops at the limit itself, before the parser would go one level deeper.
+  if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth + 1) !=
+      simdjson::SUCCESS) {
     throw std::bad_alloc();
   }
 }
