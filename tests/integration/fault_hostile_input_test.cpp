@@ -243,21 +243,21 @@ TEST(HostLineTest, DuplicateKeysBigNumbersAndAByteOrderMark) {
   for (const auto& [line, answer] : cases) {
     const std::size_t mark = agent.lines().size();
     agent.send(line);
-    // The next query's answer closes what `line` may have caused.
-    agent.send(testing::hostCommand("current-version"));
-    const auto closing = testing::waitForReport(agent, "current-version", mark);
+    // The answer to a query no case answers closes what `line` may have caused.
+    agent.send(testing::hostCommand("request-available-devices"));
+    const auto closing = testing::waitForReport(agent, "available-devices", mark);
     ASSERT_TRUE(closing) << line;
     std::vector<std::string> answers;
     const auto lines = agent.lines();
-    for (std::size_t i = mark; i < lines.size(); ++i) {
+    for (std::size_t i = mark; i <= *closing; ++i) {
       const auto parsed = testing::parseAgentLine(lines[i]);
       if (parsed && parsed->kind != "log") {
         answers.push_back(parsed->kind);
       }
     }
     const std::vector<std::string> expected =
-        answer.empty() ? std::vector<std::string>{"current-version"}
-                       : std::vector<std::string>{answer, "current-version"};
+        answer.empty() ? std::vector<std::string>{"available-devices"}
+                       : std::vector<std::string>{answer, "available-devices"};
     EXPECT_EQ(answers, expected) << line;
   }
 }
