@@ -1,4 +1,9 @@
 // Entry point: the command-line options, then the agent.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <span>
@@ -7,7 +12,28 @@
 #include "app/command_line.h"
 #include "app/list_applications.h"
 
+namespace {
+
+// A parent may start the agent with a standard descriptor closed. The next descriptor the agent
+// opens (the event loop's) would then take that number and be read as input or written to as
+// output; /dev/null holds the number instead.
+void openClosedStandardDescriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+      // The lowest free number, which is `descriptor`: the ones below it are open by now.
+      ::open("/dev/null", O_RDWR);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  openClosedStandardDescriptors();
+  // Blocks this large come from outside input (a long host line, a large reply) and are given
+  // back to the system when freed. Left to itself, the allocator raises this bound after the
+  // first such block and then keeps the memory of every later one.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   using proctor::CommandLine;
   const CommandLine commandLine(
       std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));

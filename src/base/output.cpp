@@ -1,5 +1,6 @@
 #include "base/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,26 +9,33 @@
 
 #include "base/json_writer.h"
 #include "base/mutex.h"
+#include "base/secret_redaction.h"
 
 namespace proctor {
 
 namespace {
 
-// Writes each line to standard output with as many write calls as it takes. Once a write
-// fails for good (the host closed the pipe) later lines are still attempted: the failure is
-// not reported, as the channel has no one to report it to.
+constexpr std::size_t kMaxKeptLineBytes = 1024 * 1024;
+
+// Writes each line to standard output with as many write calls as it takes; on a non-blocking
+// descriptor that is full, it waits until the descriptor takes more, so that no line is cut
+// short. Once a write fails for good (the host closed the pipe) later lines are still
+// attempted: the failure is not reported, as the channel has no one to report it to.
 class StandardOutputSink final : public LineSink {
  public:
   void writeLine(std::string_view line) override {
     while (!line.empty()) {
       const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (written < 0) {
-        if (errno == EINTR) {
-          continue;
+      if (written >= 0) {
+        line.remove_prefix(static_cast<std::size_t>(written));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd output{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&output, 1, -1) < 0 && errno != EINTR) {
+          return;
         }
+      } else if (errno != EINTR) {
         return;
       }
-      line.remove_prefix(static_cast<std::size_t>(written));
     }
   }
 };
@@ -76,18 +84,49 @@ void writeLine(std::string_view line) {
 
 std::string& lineBuffer() {
   thread_local std::string buffer;
+  // A rare long line (a long device list) is not kept for the thread's life.
+  if (buffer.capacity() > kMaxKeptLineBytes) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
   return buffer;
 }
 
 }  // namespace detail
 
 void sendLog(std::string_view message, LogLevel level) {
+  std::string redacted;
+  message = logSecrets().redact(message, redacted);
   std::string& line = detail::lineBuffer();
   line.clear();
   JsonWriter writer(line);
   writeLogJson(writer, message, level);
   line.push_back('\n');
   detail::writeLine(line);
+}
+
+void sendLogQuoting(std::string_view prefix,
+                    std::string_view outsideText,
+                    LogLevel level,
+                    std::string_view suffix) {
+  // Redacted before the cut, so that no cut can leave part of a secret unrecognised.
+  std::string redacted;
+  std::string_view quote = logSecrets().redact(outsideText, redacted);
+  std::string message(prefix);
+  if (quote.size() <= kMaxQuotedBytes) {
+    message.append(quote);
+  } else {
+    std::size_t cut = kMaxQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(quote[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    message.append(quote.substr(0, cut))
+        .append("\u2026 (")
+        .append(std::to_string(outsideText.size()))
+        .append(" bytes)");
+  }
+  message.append(suffix);
+  sendLog(message, level);
 }
 
 ScopedLineSinkForTesting::ScopedLineSinkForTesting(LineSink& sink)

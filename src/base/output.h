@@ -6,6 +6,7 @@
 // closed its end) is not reported.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,19 @@ class LineSink {
   virtual void writeLine(std::string_view line) = 0;
 };
 
+// Secrets the agent holds (base/secret_redaction.h) never reach the line: each becomes "***".
 void sendLog(std::string_view message, LogLevel level);
+
+// How much of a text from outside the agent one log line quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 64 * 1024;
+
+// Logs `prefix`, then `outsideText` (a reply body, a host line) and `suffix`. The quote is
+// redacted first and then cut to kMaxQuotedBytes, at a character boundary, followed by
+// "\u2026 (N bytes)" with N its full length.
+void sendLogQuoting(std::string_view prefix,
+                    std::string_view outsideText,
+                    LogLevel level,
+                    std::string_view suffix = {});
 
 namespace detail {
 // Writes one encoded line (line feed included) through the current sink.

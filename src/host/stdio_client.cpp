@@ -16,17 +16,172 @@ namespace proctor {
 
 namespace {
 
+using simdjson::ondemand::json_type;
+
 constexpr std::string_view kEchoPrefix = "Input received from stdin: ";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kInitialParserCapacity = 64 * 1024;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? followed by JSON whitespace only.
+bool isJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) {
+      ++i;
+    }
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) {
+      return false;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    if (!digits()) {
+      return false;
+    }
+  }
+  return text.find_first_not_of(" \t\r\n", i) == std::string_view::npos;
+}
+
+simdjson::error_code checkValue(simdjson::simdjson_result<simdjson::ondemand::value> result,
+                                std::size_t depth);
+
+simdjson::error_code checkObject(simdjson::simdjson_result<simdjson::ondemand::object> result,
+                                 std::size_t depth) {
+  simdjson::ondemand::object object;
+  if (auto error = std::move(result).get(object)) {
+    return error;
+  }
+  for (auto field : object) {
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) {
+      return error;
+    }
+    if (auto error = checkValue(field.value(), depth + 1)) {
+      return error;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code checkArray(simdjson::simdjson_result<simdjson::ondemand::array> result,
+                                std::size_t depth) {
+  simdjson::ondemand::array array;
+  if (auto error = std::move(result).get(array)) {
+    return error;
+  }
+  for (auto element : array) {
+    if (auto error = checkValue(std::move(element), depth + 1)) {
+      return error;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// Walks the whole value, so that every part of it is checked, not only what someone reads.
+simdjson::error_code checkValue(simdjson::simdjson_result<simdjson::ondemand::value> result,
+                                std::size_t depth) {
+  simdjson::ondemand::value value;
+  json_type type{};
+  if (auto error = std::move(result).get(value)) {
+    return error;
+  }
+  if (auto error = value.type().get(type)) {
+    return error;
+  }
+  const bool tooDeep = depth > StdioClient::kMaxNestingDepth;
+  switch (type) {
+    case json_type::object:
+      return tooDeep ? simdjson::DEPTH_ERROR : checkObject(value.get_object(), depth);
+    case json_type::array:
+      return tooDeep ? simdjson::DEPTH_ERROR : checkArray(value.get_array(), depth);
+    case json_type::number:
+      return isJsonNumber(value.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    case json_type::string:
+      return value.get_string().error();
+    case json_type::boolean:
+      return value.get_bool().error();
+    case json_type::null: {
+      bool isNull = false;
+      if (auto error = value.is_null().get(isNull)) {
+        return error;
+      }
+      return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// Checks `line` as one JSON text whose top level is an object or an array, as the strict parser
+// does, but with numbers checked against the grammar only. For the lines that parser refuses
+// for a number alone: this walk is slower.
+simdjson::error_code checkLeavingNumbersUnread(simdjson::ondemand::parser& parser,
+                                               simdjson::padded_string_view line,
+                                               bool& isObject) {
+  simdjson::ondemand::document document;
+  json_type type{};
+  if (auto error = parser.iterate(line).get(document)) {
+    return error;
+  }
+  if (auto error = document.type().get(type)) {
+    return error;
+  }
+  simdjson::error_code error = simdjson::SUCCESS;
+  if (type == json_type::object) {
+    error = checkObject(document.get_object(), 1);
+  } else if (type == json_type::array) {
+    error = checkArray(document.get_array(), 1);
+  } else {
+    return simdjson::NUMBER_ERROR;
+  }
+  // Past the end of the last token means nothing follows the value.
+  if (!error && document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    error = simdjson::TRAILING_CONTENT;
+  }
+  isObject = type == json_type::object;
+  return error;
+}
+
+void allocateParser(simdjson::dom::parser& parser) {
+  // Nesting past the limit then fails to parse, like any malformed line.
+  if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth) != simdjson::SUCCESS) {
+    throw std::bad_alloc();
+  }
+}
+
+void allocateParser(simdjson::ondemand::parser& parser) {
+  // The walk stops at the limit itself, before the parser would go one level deeper.
+  if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth + 1) !=
+      simdjson::SUCCESS) {
+    throw std::bad_alloc();
+  }
+}
 
 }  // namespace
 
 StdioClient::StdioClient(int inputFd)
     : m_inputFd(inputFd), m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Nesting past the limit then fails to parse, like any malformed line.
-  if (m_parser.allocate(kInitialParserCapacity, kMaxNestingDepth) != simdjson::SUCCESS) {
-    throw std::bad_alloc();
-  }
+  allocateParser(m_parser);
+  allocateParser(m_numberTolerantParser);
 }
 
 StdioClient::~StdioClient() {
@@ -41,6 +196,12 @@ StdioClient::~StdioClient() {
 
 void StdioClient::startReading() {
   m_thread = std::thread([this] { readLoop(); });
+}
+
+void StdioClient::handleLineForTesting(std::string_view line) {
+  std::string padded(line);
+  padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+  handleLine(simdjson::padded_string_view(padded.data(), padded.size(), padded.capacity()));
 }
 
 void StdioClient::waitUntilFinishedForTesting() {
@@ -83,35 +244,68 @@ void StdioClient::handleChunk(std::string_view chunk) {
     m_discardingLongLine = false;
     chunk.remove_prefix(lineFeed + 1);
   }
+  // The parser reads a little past each line's end.
+  m_messageBuffer.reserve(m_messageBuffer.size() + chunk.size() + simdjson::SIMDJSON_PADDING);
   m_messageBuffer.append(chunk);
 
   std::size_t lineStart = 0;
+  std::size_t longestLine = 0;
   for (;;) {
     const auto lineFeed = m_messageBuffer.find('\n', std::max(lineStart, m_scannedBytes));
     if (lineFeed == std::string::npos) {
       break;
     }
-    handleLine(std::string_view(m_messageBuffer).substr(lineStart, lineFeed - lineStart));
+    if (m_atInputStart) {
+      m_atInputStart = false;
+      if (std::string_view(m_messageBuffer).substr(lineStart).starts_with(kByteOrderMark)) {
+        lineStart += kByteOrderMark.size();
+      }
+    }
+    const std::size_t length = lineFeed - lineStart;
+    longestLine = std::max(longestLine, length);
+    handleLine(simdjson::padded_string_view(m_messageBuffer.data() + lineStart, length,
+                                            m_messageBuffer.capacity() - lineStart));
     lineStart = lineFeed + 1;
   }
   m_messageBuffer.erase(0, lineStart);
   m_scannedBytes = m_messageBuffer.size();
+  if (longestLine > kLargeLineBytes) {
+    releaseLargeBuffers();
+  }
 
   if (m_messageBuffer.size() > kMaxLineBytes) {
     sendLog("Input line longer than " + std::to_string(kMaxLineBytes) +
                 " bytes discarded up to its end",
             LogLevel::warn);
     m_messageBuffer.clear();
-    m_messageBuffer.shrink_to_fit();
     m_scannedBytes = 0;
     m_discardingLongLine = true;
+    m_atInputStart = false;
+    releaseLargeBuffers();
   }
 }
 
-void StdioClient::handleLine(std::string_view line) {
+void StdioClient::releaseLargeBuffers() {
+  if (m_messageBuffer.capacity() > kLargeLineBytes) {
+    m_messageBuffer.shrink_to_fit();
+  }
+  m_echo.clear();
+  m_echo.shrink_to_fit();
+  m_parser = simdjson::dom::parser();
+  allocateParser(m_parser);
+  m_numberTolerantParser = simdjson::ondemand::parser();
+  allocateParser(m_numberTolerantParser);
+}
+
+void StdioClient::handleLine(simdjson::padded_string_view line) {
   simdjson::dom::element element;
-  const auto error = m_parser.parse(line.data(), line.size()).get(element);
-  const bool isScalar = !error && !element.is_object() && !element.is_array();
+  auto error = m_parser.parse(line.data(), line.size(), false).get(element);
+  bool isObject = !error && element.is_object();
+  const bool isScalar = !error && !isObject && !element.is_array();
+  // A number beyond a double or a 64-bit integer, which only matters to whoever reads it.
+  if (error == simdjson::NUMBER_ERROR) {
+    error = checkLeavingNumbersUnread(m_numberTolerantParser, line, isObject);
+  }
   if (error || isScalar) {
     const std::string_view description =
         isScalar ? std::string_view("The top-level value is not an object or an array.")
@@ -119,26 +313,24 @@ void StdioClient::handleLine(std::string_view line) {
     sendLog(std::string("Error deserializing JSON from stdin: ").append(description),
             LogLevel::warn);
     if (isValidUtf8(line)) {
-      sendLog(std::string("Invalid message: ").append(line), LogLevel::warn);
+      sendLogQuoting("Invalid message: ", line, LogLevel::warn);
     }
     return;
   }
-  if (element.is_array()) {
+  if (!isObject) {
     return;
   }
 
   // Some of simdjson's minifiers may write up to SIMDJSON_PADDING bytes past the input's length.
-  m_echo.resize(kEchoPrefix.size() + line.size() + simdjson::SIMDJSON_PADDING);
+  m_echo.resize(line.size() + simdjson::SIMDJSON_PADDING);
   std::size_t minifiedLength = 0;
-  if (simdjson::minify(line.data(), line.size(), m_echo.data() + kEchoPrefix.size(),
-                       minifiedLength) != simdjson::SUCCESS) {
+  if (simdjson::minify(line.data(), line.size(), m_echo.data(), minifiedLength) !=
+      simdjson::SUCCESS) {
     minifiedLength = 0;
   }
-  m_echo.replace(0, kEchoPrefix.size(), kEchoPrefix);
-  m_echo.resize(kEchoPrefix.size() + minifiedLength);
-  sendLog(m_echo, LogLevel::debug);
+  sendLogQuoting(kEchoPrefix, std::string_view(m_echo).substr(0, minifiedLength), LogLevel::debug);
 
-  m_inputReceived.send(element.get_object().value_unsafe());
+  m_inputReceived.send(line);
 }
 
 }  // namespace proctor

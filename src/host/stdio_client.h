@@ -13,9 +13,13 @@
 
 namespace proctor {
 
-// Cuts the input into lines, parses each strictly and publishes every JSON object, in input
-// order, on the reading thread. Logs the echo of each object, malformed lines and the end of
-// input. Reading ends only at end of input or on a read error; the agent goes on after it.
+// Cuts the input into lines, checks each as strict JSON and publishes every JSON object, in
+// input order, on the reading thread. Logs the echo of each object, malformed lines and the end
+// of input. Reading ends only at end of input or on a read error; the agent goes on after it.
+//
+// A number is checked against the JSON grammar only: one beyond what a double or a 64-bit
+// integer holds is left to whoever reads it. A UTF-8 byte-order mark opening the input is
+// skipped.
 class StdioClient {
  public:
   static constexpr std::size_t kChunkSize = 1024;
@@ -23,6 +27,8 @@ class StdioClient {
   static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
   // Deeper input is rejected as malformed; no real command comes near it.
   static constexpr std::size_t kMaxNestingDepth = 512;
+  // After a line longer than this the buffers and the parser go back to their usual size.
+  static constexpr std::size_t kLargeLineBytes = std::size_t{1} << 20;
 
   explicit StdioClient(int inputFd = STDIN_FILENO);
   // Stops reading and waits for the reading thread.
@@ -33,29 +39,33 @@ class StdioClient {
   // Starts the reading thread. Call once.
   void startReading();
 
-  // Objects arrive on the reading thread; the subscriber runs to completion before the next
-  // line is taken.
-  PassthroughSubject<simdjson::dom::object>& inputReceived() { return m_inputReceived; }
+  // Each object arrives on the reading thread as its JSON text, valid until the subscriber
+  // returns; the subscriber runs to completion before the next line is taken.
+  PassthroughSubject<simdjson::padded_string_view>& inputReceived() { return m_inputReceived; }
 
   // Waits until reading has ended by itself (end of input or a read error).
   void waitUntilFinishedForTesting();
 
   // Handles one line, without its line feed, as the reading thread would.
-  void handleLineForTesting(std::string_view line) { handleLine(line); }
+  void handleLineForTesting(std::string_view line);
 
  private:
   void readLoop();
   void handleChunk(std::string_view chunk);
-  void handleLine(std::string_view line);
+  // `line` lies in a buffer with SIMDJSON_PADDING readable bytes after it.
+  void handleLine(simdjson::padded_string_view line);
+  void releaseLargeBuffers();
 
   int m_inputFd;
   int m_stopFd;
-  PassthroughSubject<simdjson::dom::object> m_inputReceived;
+  PassthroughSubject<simdjson::padded_string_view> m_inputReceived;
   std::string m_messageBuffer;
   // Bytes of m_messageBuffer already searched for a line feed.
   std::size_t m_scannedBytes = 0;
   bool m_discardingLongLine = false;
+  bool m_atInputStart = true;
   simdjson::dom::parser m_parser;
+  simdjson::ondemand::parser m_numberTolerantParser;
   std::string m_echo;
   std::thread m_thread;
 };

@@ -40,43 +40,170 @@ MessageProcess messageProcess(const RunningProcess& process) {
                         .id = std::to_string(process.proccessId())};
 }
 
-std::optional<std::string_view> stringValue(simdjson::dom::element element) {
+// What the controller reads of one host object, each from the last occurrence of its key.
+struct HostObject {
+  bool hasType = false;
+  // The top-level `type` when it is a string.
+  std::optional<std::string_view> type;
+  bool hasData = false;
+  // `data` is an object with at least one member, one of them `type`.
+  bool dataHasCommand = false;
+  // `data`'s `type` when it is a string.
+  std::optional<std::string_view> command;
+  // The text of `data`'s `payload` when it is a number.
+  std::optional<std::string_view> payloadNumber;
+};
+
+std::optional<std::string_view> stringOf(simdjson::ondemand::value value) {
   std::string_view text;
-  if (element.get(text) != simdjson::SUCCESS) {
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   return text;
 }
 
-// A process id taken from a JSON number only when it is integral and fits in 32 signed bits:
-// truncation or wrap-around would name another process.
-std::optional<std::int32_t> processIdValue(simdjson::dom::element element) {
-  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  switch (element.type()) {
-    case simdjson::dom::element_type::INT64: {
-      const std::int64_t value = element.get_int64().value_unsafe();
-      if (value < kMin || value > kMax) {
-        return std::nullopt;
-      }
-      return static_cast<std::int32_t>(value);
-    }
-    case simdjson::dom::element_type::DOUBLE: {
-      const double value = element.get_double().value_unsafe();
-      if (!std::isfinite(value) || std::trunc(value) != value || value < kMin || value > kMax) {
-        return std::nullopt;
-      }
-      return static_cast<std::int32_t>(value);
-    }
-    default:
-      return std::nullopt;
+std::optional<std::string_view> numberTextOf(simdjson::ondemand::value value) {
+  simdjson::ondemand::json_type type{};
+  if (value.type().get(type) != simdjson::SUCCESS ||
+      type != simdjson::ondemand::json_type::number) {
+    return std::nullopt;
   }
+  std::string_view text = value.raw_json_token();
+  text.remove_suffix(text.size() - std::min(text.size(), text.find_last_not_of(" \t\r\n") + 1));
+  return text;
+}
+
+void readData(simdjson::ondemand::value value, HostObject& host) {
+  host.dataHasCommand = false;
+  host.command.reset();
+  host.payloadNumber.reset();
+  simdjson::ondemand::object data;
+  if (value.get_object().get(data) != simdjson::SUCCESS) {
+    return;
+  }
+  for (auto field : data) {
+    std::string_view key;
+    simdjson::ondemand::value member;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(member) != simdjson::SUCCESS) {
+      return;
+    }
+    if (key == "type") {
+      host.dataHasCommand = true;
+      host.command = stringOf(member);
+    } else if (key == "payload") {
+      host.payloadNumber = numberTextOf(member);
+    }
+  }
+}
+
+// `text` has passed the reader's checks, so reading it fails only on a type mismatch, which
+// leaves the member unset.
+HostObject readHostObject(simdjson::ondemand::parser& parser, simdjson::padded_string_view text) {
+  HostObject host;
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object object;
+  if (parser.iterate(text).get(document) != simdjson::SUCCESS ||
+      document.get_object().get(object) != simdjson::SUCCESS) {
+    return host;
+  }
+  for (auto field : object) {
+    std::string_view key;
+    simdjson::ondemand::value member;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(member) != simdjson::SUCCESS) {
+      return host;
+    }
+    if (key == "type") {
+      host.hasType = true;
+      host.type = stringOf(member);
+    } else if (key == "data") {
+      host.hasData = true;
+      readData(member, host);
+    }
+  }
+  return host;
+}
+
+// The process id that a JSON number's text names, read exactly as a decimal: only an integer in
+// the signed 32-bit range names one, however it is written (4242, 4242.0, 4.242e3, 42420e-1).
+// Rounding to a double first would let 23035.0000000000001 name process 23035.
+std::optional<std::int32_t> processIdFromNumber(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) {
+    text.remove_prefix(1);
+  }
+  const auto exponentAt = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, exponentAt);
+  std::int64_t exponent = 0;
+  if (exponentAt != std::string_view::npos) {
+    std::string_view exponentText = text.substr(exponentAt + 1);
+    const bool negativeExponent = exponentText.starts_with('-');
+    if (exponentText.starts_with('-') || exponentText.starts_with('+')) {
+      exponentText.remove_prefix(1);
+    }
+    for (const char digit : exponentText) {
+      // Past this, the value is 0 or far out of range either way.
+      exponent = std::min<std::int64_t>(exponent * 10 + (digit - '0'), 1'000'000);
+    }
+    if (negativeExponent) {
+      exponent = -exponent;
+    }
+  }
+  const auto point = mantissa.find('.');
+  std::string digits(mantissa.substr(0, point));
+  if (point != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(point + 1);
+    digits.append(fraction);
+    exponent -= static_cast<std::int64_t>(fraction.size());
+  }
+  digits.erase(0, std::min(digits.size(), digits.find_first_not_of('0')));
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (digits.empty()) {
+    return 0;
+  }
+  // A fraction is left, or more than ten digits.
+  if (exponent < 0 || static_cast<std::int64_t>(digits.size()) + exponent > 10) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const char digit : digits) {
+    value = value * 10 + (digit - '0');
+  }
+  for (std::int64_t i = 0; i < exponent; ++i) {
+    value *= 10;
+  }
+  if (negative) {
+    value = -value;
+  }
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// None when the directory cannot be resolved, as after it was removed.
+std::optional<std::string> currentDirectory() {
+  std::string path(256, '\0');
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return std::nullopt;
+    }
+    path.resize(path.size() * 2);
+  }
+  path.resize(std::strlen(path.c_str()));
+  return path;
 }
 
 }  // namespace
 
 StdioManager::StdioManager(std::string versionText, int inputFd)
     : m_versionText(std::move(versionText)),
+      m_lastCurrentPath(currentDirectory().value_or(std::string())),
       m_currentDefaultDevice(std::make_shared<Device>()),
       m_client(std::make_unique<StdioClient>(inputFd)) {}
 
@@ -112,7 +239,7 @@ void StdioManager::startListening(OutputAudioDevice& outputAudioDevice,
         sendProcessList(list);
       });
   m_inputMessageSink = m_client->inputReceived().subscribe(
-      [this](const simdjson::dom::object& object) { handleMessage(object); });
+      [this](simdjson::padded_string_view object) { handleMessage(object); });
   m_client->startReading();
 }
 
@@ -137,34 +264,27 @@ void StdioManager::sendProcessList(const std::vector<std::shared_ptr<RunningProc
   sendMessage(message);
 }
 
-void StdioManager::handleMessage(const simdjson::dom::object& object) {
-  simdjson::dom::element dataElement;
-  simdjson::dom::element typeElement;
-  if (object["data"].get(dataElement) != simdjson::SUCCESS ||
-      object["type"].get(typeElement) != simdjson::SUCCESS) {
-    return;
+void StdioManager::handleMessage(simdjson::padded_string_view text) {
+  const HostObject host = readHostObject(m_parser, text);
+  if (host.hasData && host.hasType && host.dataHasCommand && host.type == "app.message" &&
+      host.command) {
+    handleCommand(*host.command, host.payloadNumber);
   }
-  simdjson::dom::object data;
-  simdjson::dom::element commandElement;
-  if (dataElement.get(data) != simdjson::SUCCESS || data.size() == 0 ||
-      data["type"].get(commandElement) != simdjson::SUCCESS) {
-    return;
+  // The texts read point into the parser, which keeps the size of the largest input it saw.
+  if (text.size() > StdioClient::kLargeLineBytes) {
+    m_parser = simdjson::ondemand::parser();
   }
-  if (stringValue(typeElement) != "app.message") {
-    return;
-  }
-  const auto command = stringValue(commandElement);
-  if (!command) {
-    return;
-  }
+}
 
-  if (*command == "connected") {
+void StdioManager::handleCommand(std::string_view command,
+                                 std::optional<std::string_view> payloadNumber) {
+  if (command == "connected") {
     sendLog("Proctoring stdin message received: new client connected", LogLevel::info);
     MutexLock lock(m_mutex);
     m_ready = true;
     sendDeviceStatus(m_currentDefaultDevice);
     sendProcessList(m_currentProcessList);
-  } else if (*command == "request-available-devices") {
+  } else if (command == "request-available-devices") {
     sendLog("Proctoring stdin message received: request devices", LogLevel::info);
     MutexLock lock(m_mutex);
     MessageApp<MessageDevices> message;
@@ -173,24 +293,23 @@ void StdioManager::handleMessage(const simdjson::dom::object& object) {
       message.data.payload.push_back(messageDevice(*device));
     }
     sendMessage(message);
-  } else if (*command == "kill-program") {
+  } else if (command == "kill-program") {
     sendLog("Proctoring stdin message received: kill program", LogLevel::info);
-    killProgram(data);
-  } else if (*command == "current-path") {
+    killProgram(payloadNumber);
+  } else if (command == "current-path") {
     sendLog("Proctoring stdin message received: current path", LogLevel::info);
     sendCurrentPath();
-  } else if (*command == "current-version") {
+  } else if (command == "current-version") {
     sendLog("Proctoring stdin message received: current version", LogLevel::info);
     sendMessage(MessageApp<MessageCurrentVersion>{{m_versionText}});
   }
 }
 
-void StdioManager::killProgram(const simdjson::dom::object& data) {
-  simdjson::dom::element payload;
-  if (data["payload"].get(payload) != simdjson::SUCCESS) {
+void StdioManager::killProgram(std::optional<std::string_view> payloadNumber) {
+  if (!payloadNumber) {
     return;
   }
-  const auto processId = processIdValue(payload);
+  const auto processId = processIdFromNumber(*payloadNumber);
   ProcessManager* processManager = m_processManager.load();
   if (processId && processManager != nullptr) {
     processManager->killApplication(*processId);
@@ -198,17 +317,10 @@ void StdioManager::killProgram(const simdjson::dom::object& data) {
 }
 
 void StdioManager::sendCurrentPath() {
-  std::string path(256, '\0');
-  while (::getcwd(path.data(), path.size()) == nullptr) {
-    if (errno != ERANGE) {
-      sendLog(std::string("Cannot read the current directory: ") + std::strerror(errno),
-              LogLevel::error);
-      return;
-    }
-    path.resize(path.size() * 2);
+  if (auto path = currentDirectory()) {
+    m_lastCurrentPath = std::move(*path);
   }
-  path.resize(std::strlen(path.c_str()));
-  sendMessage(MessageApp<MessageCurrentPath>{{path}});
+  sendMessage(MessageApp<MessageCurrentPath>{{m_lastCurrentPath}});
 }
 
 }  // namespace proctor

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -34,8 +36,9 @@ class StdioManager {
   // Main thread, once, after both monitors were started. Starts reading the host's input.
   void startListening(OutputAudioDevice& outputAudioDevice, ProcessManager& processManager);
 
-  // One object from the host; runs on the input reader's thread.
-  void handleMessage(const simdjson::dom::object& object);
+  // One JSON object from the host, as its text; runs on the input reader's thread. Where a key
+  // occurs more than once, its last occurrence counts.
+  void handleMessage(simdjson::padded_string_view object);
 
   // The controller announces no changes of its own; the popover holds it only.
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
@@ -45,10 +48,15 @@ class StdioManager {
  private:
   void sendDeviceStatus(const std::shared_ptr<Device>& device) REQUIRES(m_mutex);
   void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) REQUIRES(m_mutex);
-  void killProgram(const simdjson::dom::object& data);
+  void handleCommand(std::string_view command, std::optional<std::string_view> payloadNumber);
+  void killProgram(std::optional<std::string_view> payloadNumber);
   void sendCurrentPath();
 
   const std::string m_versionText;
+  // Only the input reader's thread parses.
+  simdjson::ondemand::parser m_parser;
+  // The working directory as last read; answers when it can no longer be read.
+  std::string m_lastCurrentPath;
   ObjectWillChange m_objectWillChange;
 
   Mutex m_mutex;

@@ -76,7 +76,7 @@ class FieldReader {
   // The member's value; none when absent, or when null and the key is optional.
   std::optional<element> find(std::string_view key, bool isRequired) {
     element value;
-    if (m_fields.at_key(key).get(value) != simdjson::SUCCESS) {
+    if (!lastMember(key, value)) {
       if (isRequired) {
         fail(key, "is missing");
       }
@@ -86,6 +86,17 @@ class FieldReader {
       return std::nullopt;
     }
     return value;
+  }
+  // Where a key occurs more than once, its last occurrence counts, as in most JSON readers.
+  bool lastMember(std::string_view key, element& value) const {
+    bool found = false;
+    for (const auto member : m_fields) {
+      if (member.key == key) {
+        value = member.value;
+        found = true;
+      }
+    }
+    return found;
   }
   void readString(std::string_view key, element value, std::string& out) {
     std::string_view text;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/output.h"
+#include "base/secret_redaction.h"
 #include "base/text.h"
 #include "policy/records_json.h"
 
@@ -42,6 +43,12 @@ struct Rules::Context {
 };
 
 Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
+  // A server, a proxy or the host may send any of them back; no log line shows them.
+  for (const auto& secret : {settings.clientSecret, settings.apiKey}) {
+    if (secret) {
+      logSecrets().addLasting(*secret);
+    }
+  }
   std::vector<SettingsProblem> problems = std::move(settings.problems);
   settings.problems.clear();
   m_context = std::make_shared<const Context>(
@@ -118,6 +125,7 @@ void Rules::obtainToken(std::function<void(std::optional<Token> token)> done) {
       context->post([done] { done(std::nullopt); });
       return;
     }
+    logSecrets().addRecent(decoded.value->access_token);
     context->post([done, token = std::move(*decoded.value)] {
       sendLog("Access token received successfully", LogLevel::debug);
       done(token);
@@ -146,9 +154,9 @@ void Rules::sendAuthorizedRequest(const Token& token,
           return;
         }
         if (response.status < 200 || response.status > 299) {
-          sendLog("Request returned with status: " + std::to_string(response.status) +
-                      " and data: " + response.body + ")",
-                  LogLevel::debug);
+          sendLogQuoting(
+              "Request returned with status: " + std::to_string(response.status) + " and data: ",
+              response.body, LogLevel::debug, ")");
           context->post([completion] { completion(true, {}); });
           return;
         }
@@ -200,7 +208,7 @@ void Rules::fetchUnallowedProcesses(
     }
     std::optional<std::vector<Process>> rules;
     if (outcome == Outcome::succeeded) {
-      sendLog("Value=" + body, LogLevel::debug);
+      sendLogQuoting("Value=", body, LogLevel::debug);
       Decoded<std::vector<Process>> decoded = decodeProcesses(body);
       if (!decoded.value) {
         sendLog("Error decoding the rules: " + decoded.error, LogLevel::warn);
@@ -230,7 +238,7 @@ void Rules::fetchDevice(
                                         Outcome outcome, const std::string& body) {
     std::optional<DeviceRegistry> record;
     if (outcome == Outcome::succeeded) {
-      sendLog("Value=" + body, LogLevel::debug);
+      sendLogQuoting("Value=", body, LogLevel::debug);
       Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(body);
       if (!decoded.value) {
         sendLog("Error decoding the device registry reply: " + decoded.error, LogLevel::warn);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secret_redaction.h"
 #include "support/captured_output.h"
 
 namespace proctor {
@@ -62,6 +63,48 @@ TEST(OutputTest, ConcurrentLongLinesThroughAPipeNeverInterleave) {
   }
   EXPECT_EQ(start, received.size());
   EXPECT_EQ(lines, kThreads * kLinesPerThread);
+}
+
+struct QuoteCase {
+  const char* label;
+  std::string quoted;
+  std::string expected;
+};
+
+// Over the cap by way of a secret that the cut would otherwise leave half in the line.
+const std::string kSecret = "0c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+const std::string kBeforeSecret(kMaxQuotedBytes - 10, 'p');
+
+class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, RedactsThenCapsTheQuote) {
+  logSecrets().addLasting(kSecret);
+  testing::CapturedOutput output;
+  sendLogQuoting("Value=", GetParam().quoted, LogLevel::debug, ")");
+  EXPECT_EQ(output.logs(), (std::vector<testing::LogLine>{{GetParam().expected, "debug"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quotes,
+    QuoteTest,
+    ::testing::Values(
+        QuoteCase{"short", "x", "Value=x)"},
+        QuoteCase{"at_the_cap", std::string(kMaxQuotedBytes, 'x'),
+                  "Value=" + std::string(kMaxQuotedBytes, 'x') + ")"},
+        QuoteCase{"secret_across_the_cut", kBeforeSecret + kSecret + std::string(100, 'q'),
+                  "Value=" + kBeforeSecret + "***" + std::string(7, 'q') + "\u2026 (" +
+                      std::to_string(kBeforeSecret.size() + kSecret.size() + 100) + " bytes))"},
+        // The cut falls inside the two bytes of "é" and moves before it.
+        QuoteCase{"cut_at_a_character", std::string(kMaxQuotedBytes - 1, 'a') + "\xC3\xA9" "b",
+                  "Value=" + std::string(kMaxQuotedBytes - 1, 'a') + "\u2026 (" +
+                      std::to_string(kMaxQuotedBytes + 2) + " bytes))"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(OutputTest, EveryLogLineIsRedacted) {
+  logSecrets().addRecent("tok.en-for-output-test");
+  testing::CapturedOutput output;
+  sendLog("Authorization: Bearer tok.en-for-output-test", LogLevel::error);
+  EXPECT_EQ(output.logTexts(), std::vector<std::string>{"Authorization: Bearer ***"});
 }
 
 TEST(OutputTest, WritingToAClosedPipeIsIgnored) {

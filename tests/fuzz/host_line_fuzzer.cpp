@@ -17,6 +17,7 @@
 
 #include "audio/output_audio_device.h"
 #include "base/json_writer.h"
+#include "base/output.h"
 #include "fuzz_support.h"
 #include "host/stdio_client.h"
 #include "host/stdio_manager.h"
@@ -117,29 +118,60 @@ std::string_view logMessage(simdjson::dom::parser& parser,
   return root["data"]["message"].get_string().value_unsafe();
 }
 
+// How the agent quotes a line: whole up to its cap, else cut with a note of the full length.
+std::string quoted(std::string_view prefix, std::string_view line) {
+  std::string text(prefix);
+  if (line.size() <= kMaxQuotedBytes) {
+    return text.append(line);
+  }
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return text.append(line.substr(0, cut))
+      .append("\u2026 (")
+      .append(std::to_string(line.size()))
+      .append(" bytes)");
+}
+
 constexpr std::string_view kReplyKinds[] = {"available-devices", "device-status",
                                             "forbidden-program", "current-path", "current-version"};
 constexpr std::string_view kKillPrefix = "Killing application ";
 
 // What the controller owes one object, worked out here apart from it: the kinds of its replies
-// in order, and the process it must try to end.
+// in order, and the process it may try to end. Where a key occurs more than once, its last
+// occurrence counts.
 struct Expected {
   std::vector<std::string_view> replies;
   std::optional<std::int64_t> processId;
+  // A payload whose double value is a process id may still be written as no integer
+  // (4242.0000000000001); this reference sees the double only, so it lets the kill go either way.
+  bool killOptional = false;
 };
 
-Expected expectedFor(simdjson::dom::element object) {
-  simdjson::dom::element data;
-  simdjson::dom::element type;
+std::optional<simdjson::dom::element> lastMember(simdjson::dom::object object,
+                                                 std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (const auto member : object) {
+    if (member.key == key) {
+      found = member.value;
+    }
+  }
+  return found;
+}
+
+Expected expectedFor(simdjson::dom::object object) {
+  const auto data = lastMember(object, "data");
+  const auto type = lastMember(object, "type");
   simdjson::dom::object fields;
-  simdjson::dom::element command;
   std::string_view envelope;
   std::string_view name;
-  if (object["data"].get(data) != simdjson::SUCCESS ||
-      object["type"].get(type) != simdjson::SUCCESS || data.get(fields) != simdjson::SUCCESS ||
-      fields.size() == 0 || fields["type"].get(command) != simdjson::SUCCESS ||
-      type.get(envelope) != simdjson::SUCCESS || envelope != "app.message" ||
-      command.get(name) != simdjson::SUCCESS) {
+  if (!data || !type || data->get(fields) != simdjson::SUCCESS || fields.size() == 0) {
+    return {};
+  }
+  const auto command = lastMember(fields, "type");
+  if (!command || type->get(envelope) != simdjson::SUCCESS || envelope != "app.message" ||
+      command->get(name) != simdjson::SUCCESS) {
     return {};
   }
   if (name == "connected") {
@@ -151,23 +183,23 @@ Expected expectedFor(simdjson::dom::element object) {
   if (name == "current-path" || name == "current-version") {
     return {{name}, std::nullopt};
   }
-  simdjson::dom::element payload;
-  if (name != "kill-program" || fields["payload"].get(payload) != simdjson::SUCCESS) {
+  const auto payload = lastMember(fields, "payload");
+  if (name != "kill-program" || !payload) {
     return {};
   }
   // Only a whole number that a 32-bit process id can hold names a process.
   double value = 0;
-  if (payload.is_int64()) {
-    value = static_cast<double>(payload.get_int64().value_unsafe());
-  } else if (payload.is_double()) {
-    value = payload.get_double().value_unsafe();
+  if (payload->is_int64()) {
+    value = static_cast<double>(payload->get_int64().value_unsafe());
+  } else if (payload->is_double()) {
+    value = payload->get_double().value_unsafe();
   } else {
     return {};
   }
   if (!(value >= INT32_MIN && value <= INT32_MAX) || std::trunc(value) != value) {
     return {};
   }
-  return {{}, static_cast<std::int64_t>(value)};
+  return {{}, static_cast<std::int64_t>(value), payload->is_double()};
 }
 
 // Parsers kept across inputs: allocating one per line would dominate the run time.
@@ -191,6 +223,12 @@ void checkLine(std::string_view line, const std::vector<std::string>& written) {
   const auto error = parsers->reference.parse(line.data(), line.size()).get(element);
   simdjson::dom::parser& parser = parsers->output;
 
+  // A number this parser cannot hold: whether the rest of the line is sound is for the agent's
+  // own number-tolerant check to say, which this reference does not repeat. Every line written
+  // has still passed the wire checks.
+  if (error == simdjson::NUMBER_ERROR) {
+    return;
+  }
   if (error || (!element.is_object() && !element.is_array())) {
     check(written.size() == (isValidUtf8(line) ? 2u : 1u),
           "a malformed line gave other than its warnings", line);
@@ -199,8 +237,7 @@ void checkLine(std::string_view line, const std::vector<std::string>& written) {
         description.starts_with(kParseErrorPrefix) && description.size() > kParseErrorPrefix.size(),
         "the parse error warning lacks its description", written[0]);
     if (written.size() == 2) {
-      check(logMessage(parser, written[1], "warn") ==
-                std::string(kInvalidMessagePrefix) + std::string(line),
+      check(logMessage(parser, written[1], "warn") == quoted(kInvalidMessagePrefix, line),
             "the invalid-message warning does not quote the line", written[1]);
     }
     return;
@@ -215,12 +252,14 @@ void checkLine(std::string_view line, const std::vector<std::string>& written) {
   check(echo.starts_with(kEchoPrefix), "the first line is not the echo", written[0]);
   const std::string echoed(echo.substr(kEchoPrefix.size()));
   simdjson::dom::element echoedElement;
-  check(parsers->echo.parse(echoed).get(echoedElement) == simdjson::SUCCESS, "the echo is not JSON",
-        written[0]);
-  check(simdjson::to_string(echoedElement) == simdjson::to_string(element),
-        "the echo holds other JSON than the line", written[0]);
+  if (line.size() <= kMaxQuotedBytes) {
+    check(parsers->echo.parse(echoed).get(echoedElement) == simdjson::SUCCESS,
+          "the echo is not JSON", written[0]);
+    check(simdjson::to_string(echoedElement) == simdjson::to_string(element),
+          "the echo holds other JSON than the line", written[0]);
+  }
 
-  const Expected expected = expectedFor(element);
+  const Expected expected = expectedFor(element.get_object().value_unsafe());
   std::vector<std::string_view> replies;
   std::vector<std::string> kills;
   for (std::size_t index = 1; index < written.size(); ++index) {
@@ -244,7 +283,8 @@ void checkLine(std::string_view line, const std::vector<std::string>& written) {
       expected.processId
           ? std::vector<std::string>{std::string(kKillPrefix) + std::to_string(*expected.processId)}
           : std::vector<std::string>{};
-  check(kills == expectedKills, "a kill for another process id than the payload names", line);
+  check(kills == expectedKills || (expected.killOptional && kills.empty()),
+        "a kill for another process id than the payload names", line);
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ struct ReaderRun {
   std::vector<LogLine> logs;
 };
 
+std::string minified(std::string_view json) {
+  std::string out(json.size() + simdjson::SIMDJSON_PADDING, '\0');
+  std::size_t length = 0;
+  EXPECT_EQ(simdjson::minify(json.data(), json.size(), out.data(), length), simdjson::SUCCESS);
+  out.resize(length);
+  return out;
+}
+
 ReaderRun runReader(const std::vector<std::string>& pieces) {
   testing::CapturedOutput output;
   int fds[2];
@@ -34,10 +42,11 @@ ReaderRun runReader(const std::vector<std::string>& pieces) {
   std::mutex mutex;
   {
     StdioClient client(fds[0]);
-    auto subscription = client.inputReceived().subscribe([&](const simdjson::dom::object& object) {
-      std::lock_guard lock(mutex);
-      run.published.push_back(simdjson::minify(object));
-    });
+    auto subscription =
+        client.inputReceived().subscribe([&](const simdjson::padded_string_view& object) {
+          std::lock_guard lock(mutex);
+          run.published.push_back(minified(object));
+        });
     client.startReading();
     for (const auto& piece : pieces) {
       std::string_view rest = piece;
@@ -78,12 +87,15 @@ TEST(StdioClientTest, PublishesObjectsInOrderWhateverTheReadBoundaries) {
       "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n",
       "{\"name\":\"" + longName + "\"}\n",
       "{\"crlf\":true}\r\n",
+      // Numbers beyond a double and a 64-bit integer, left to whoever reads them.
+      "{\"big\":18446744073709551616,\"huge\":-1e400}\n",
   });
 
   EXPECT_EQ(run.published,
             (std::vector<std::string>{R"({"type":"app.message","data":{"type":"connected"}})",
                                       R"({"n":1})", R"({"n":2})", R"({"n":3})",
-                                      "{\"name\":\"" + longName + "\"}", R"({"crlf":true})"}));
+                                      "{\"name\":\"" + longName + "\"}", R"({"crlf":true})",
+                                      R"({"big":18446744073709551616,"huge":-1e400})"}));
   ASSERT_EQ(run.logs.size(), run.published.size() + 1);
   EXPECT_EQ(run.logs[0], (LogLine{"Input received from stdin: " + run.published[0], "debug"}));
   EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
@@ -113,6 +125,36 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"bare_number", "42", {kMalformed, "Invalid message: "}},
         RejectCase{"truncated_object", R"({"type":)", {kMalformed, "Invalid message: "}},
         RejectCase{"invalid_utf8_gets_one_warning", "{\"name\":\"\xFF\"}", {kMalformed}},
+        RejectCase{"leading_zero", R"({"n":01})", {kMalformed, "Invalid message: "}},
+        RejectCase{"minus_alone", R"({"n":-})", {kMalformed, "Invalid message: "}},
+        RejectCase{"fraction_without_digits", R"({"n":1.})", {kMalformed, "Invalid message: "}},
+        RejectCase{"exponent_without_digits", R"([1e+])", {kMalformed, "Invalid message: "}},
+        RejectCase{"misspelt_literal", R"({"n":nul})", {kMalformed, "Invalid message: "}},
+        RejectCase{"bad_escape", R"({"n":"\q"})", {kMalformed, "Invalid message: "}},
+        RejectCase{"missing_comma", R"({"a":1 "b":2})", {kMalformed, "Invalid message: "}},
+        RejectCase{"trailing_content", R"({"a":1} x)", {kMalformed, "Invalid message: "}},
+        RejectCase{"two_objects", R"({}{})", {kMalformed, "Invalid message: "}},
+        // A number beyond range sends the line through a second, number-tolerant check, which
+        // must find every other fault as well.
+        RejectCase{"big_number_then_misspelt_literal",
+                   R"({"n":1e400,"m":nul})",
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"big_number_then_bad_escape",
+                   R"({"n":1e400,"s":"\q"})",
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"big_number_then_missing_comma",
+                   R"([1e400 2])",
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"big_number_then_trailing_content",
+                   R"({"n":1e400} x)",
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"big_number_then_unclosed_object",
+                   R"({"n":1e400,"o":{"a":1})",
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"big_number_then_nesting_too_deep",
+                   "{\"n\":1e400,\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
+                   {kMalformed, "Invalid message: "}},
+        RejectCase{"big_number_alone", "18446744073709551616", {kMalformed, "Invalid message: "}},
         RejectCase{"array_is_dropped_silently", "[1,2]", {}},
         RejectCase{"nesting_too_deep",
                    std::string(100000, '[') + std::string(100000, ']'),
@@ -126,6 +168,12 @@ TEST(StdioClientTest, EmptyLineSecondWarningIsInvalidMessageWithNothingAfterIt) 
   const auto run = runReader({"\n"});
   ASSERT_EQ(run.logs.size(), 3u);
   EXPECT_EQ(run.logs[1], (LogLine{"Invalid message: ", "warn"}));
+}
+
+TEST(StdioClientTest, AByteOrderMarkIsSkippedOnTheFirstLineOnly) {
+  const auto run = runReader({"\xEF\xBB\xBF{\"n\":1}\n\xEF\xBB\xBF{\"n\":2}\n"});
+  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"n":1})"}));
+  EXPECT_EQ(warnTexts(run), (std::vector<std::string>{kMalformed, "Invalid message: "}));
 }
 
 TEST(StdioClientTest, PartialLastLineIsNeverPublished) {

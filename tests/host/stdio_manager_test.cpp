@@ -304,23 +304,28 @@ TEST_P(StdioManagerKillTest, TerminatesOnlyAnIntegralThirtyTwoBitProcessId) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads,
-                         StdioManagerKillTest,
-                         ::testing::Values(KillCase{"integer", "4242", 4242},
-                                           KillCase{"integral_float", "4242.0", 4242},
-                                           KillCase{"exponent", "4.242e3", 4242},
-                                           KillCase{"largest", "2147483647", 2147483647},
-                                           KillCase{"fraction", "1.5", std::nullopt},
-                                           KillCase{"beyond_int32", "4294971538", std::nullopt},
-                                           KillCase{"below_int32", "-2147483649", std::nullopt},
-                                           KillCase{"huge_float", "1e300", std::nullopt},
-                                           KillCase{"beyond_int64", "18446744073709551615",
-                                                    std::nullopt},
-                                           KillCase{"string", R"("4242")", std::nullopt},
-                                           KillCase{"null", "null", std::nullopt},
-                                           KillCase{"missing", "", std::nullopt},
-                                           KillCase{"no_such_process", "4243", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Payloads,
+    StdioManagerKillTest,
+    ::testing::Values(KillCase{"integer", "4242", 4242},
+                      KillCase{"integral_float", "4242.0", 4242},
+                      KillCase{"exponent", "4.242e3", 4242},
+                      KillCase{"negative_exponent", "42420e-1", 4242},
+                      KillCase{"fraction_a_double_rounds_away", "4242.0000000000001", std::nullopt},
+                      KillCase{"beyond_double", "1e400", std::nullopt},
+                      KillCase{"beyond_uint64", "18446744073709551616", std::nullopt},
+                      KillCase{"last_payload_counts", R"(1,"payload":4242)", 4242},
+                      KillCase{"largest", "2147483647", 2147483647},
+                      KillCase{"fraction", "1.5", std::nullopt},
+                      KillCase{"beyond_int32", "4294971538", std::nullopt},
+                      KillCase{"below_int32", "-2147483649", std::nullopt},
+                      KillCase{"huge_float", "1e300", std::nullopt},
+                      KillCase{"beyond_int64", "18446744073709551615", std::nullopt},
+                      KillCase{"string", R"("4242")", std::nullopt},
+                      KillCase{"null", "null", std::nullopt},
+                      KillCase{"missing", "", std::nullopt},
+                      KillCase{"no_such_process", "4243", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(StdioManagerTest, KillProgramLogsTheCommandFirstAndSendsNoReply) {
   m_applications.setApplications({application(4242, "Chess")});

@@ -65,20 +65,37 @@ TEST(SecretScanTest, WatchesWhatTheServiceHandedOutAndTheAgentWroteNoneOfIt) {
   }
 }
 
-// The check runs when the agent's run ends: a run in which the agent wrote the key fails.
-TEST(SecretScanTest, ARunInWhichTheAgentWritesTheKeyFails) {
+// The check runs when the agent's run ends: a run in which the agent writes a watched value
+// fails. The agent echoes every object the host sends; a value it does not hold as a secret
+// goes out as it is.
+TEST(SecretScanTest, ARunInWhichTheAgentWritesAWatchedValueFails) {
   LocalPolicyService service;
+  testing::watchSecret("value under test", "9e8d7c6b-not-known-to-the-agent");
   AgentProcess::Options options;
   options.environment = testing::agentEnvironment(service);
-  // The agent echoes every object the host sends, so a host that sends the key makes it leak.
-  const std::string leakingLine = R"({"type":"app.message","note":")" + service.apiKey() + "\"}";
+  const std::string leakingLine =
+      R"({"type":"app.message","note":"9e8d7c6b-not-known-to-the-agent"})";
   EXPECT_NONFATAL_FAILURE(
       {
         AgentProcess agent(options);
         agent.send(leakingLine);
         EXPECT_TRUE(agent.waitForLog("Input received from stdin: ", 10s, 0, /*prefix=*/true));
       },
-      "the API key appears in a line the agent wrote");
+      "the value under test appears in a line the agent wrote");
+}
+
+// The secrets the agent holds stay out of its lines whoever sends them back, here the host.
+TEST(SecretScanTest, TheAgentMasksTheKeyTheHostSendsBack) {
+  LocalPolicyService service;
+  AgentProcess::Options options;
+  options.environment = testing::agentEnvironment(service);
+  AgentProcess agent(options);
+  agent.send(R"({"type":"app.message","note":")" + service.apiKey() + R"(","secret":")" +
+             service.clientSecret() + "\"}");
+  const auto echo = agent.waitForLog("Input received from stdin: ", 10s, 0, /*prefix=*/true);
+  ASSERT_TRUE(echo);
+  EXPECT_NE(agent.lines()[*echo].find(R"(\"note\":\"***\",\"secret\":\"***\")"), std::string::npos)
+      << agent.lines()[*echo];
 }
 
 }  // namespace

@@ -78,6 +78,25 @@ TEST(DecodeTokenTest, KeepsTheTokenExactlyAsReceivedAndTheOptionals) {
   EXPECT_EQ(bare.value->refresh_token, std::nullopt);
 }
 
+// As most JSON readers do, and as the service's other clients therefore see the reply.
+TEST(DecodeRecordsTest, TheLastOccurrenceOfAKeyCounts) {
+  const auto token = decodeToken(R"({"access_token":"first","access_token":"last"})");
+  ASSERT_TRUE(token.value);
+  EXPECT_EQ(token.value->access_token, "last");
+  EXPECT_FALSE(decodeToken(R"({"access_token":"first","access_token":null})").value);
+
+  const auto rules = decodeProcesses(
+      R"([{"id":1,"processName":"Chess","softwareName":"Chess","processName":"Mail"}])");
+  ASSERT_TRUE(rules.value);
+  EXPECT_EQ(rules.value->front().processName, "Mail");
+
+  const auto registry = decodeDeviceRegistries(
+      R"([{"brand":"A","model":"M","vendorId":"1","deviceId":"2","approved":true,)"
+      R"("approved":false}])");
+  ASSERT_TRUE(registry.value);
+  EXPECT_FALSE(registry.value->front().approved);
+}
+
 TEST(DecodeTokenTest, ErrorNeverQuotesTheReply) {
   for (const std::string_view json :
        {R"({"access_token":"secret-token value"})", R"({"access_token":"secret\n"})",

@@ -230,6 +230,8 @@ std::string scriptedReplyFrom(simdjson::dom::object object, ScriptedReply& reply
       reply.delay = std::chrono::milliseconds(number);
     } else if (key == "dropConnection") {
       ok = value.get_bool().get(reply.dropConnection) == simdjson::SUCCESS;
+    } else if (key == "echoRequest") {
+      ok = value.get_bool().get(reply.echoRequest) == simdjson::SUCCESS;
     } else if (key == "headers") {
       simdjson::dom::object headers;
       ok = value.get_object().get(headers) == simdjson::SUCCESS;
@@ -246,6 +248,33 @@ std::string scriptedReplyFrom(simdjson::dom::object object, ScriptedReply& reply
     }
   }
   return {};
+}
+
+bool isAddedByServer(const std::string& header) {
+  return header == "REMOTE_ADDR" || header == "REMOTE_PORT" || header == "LOCAL_ADDR" ||
+         header == "LOCAL_PORT";
+}
+
+// The request in the three forms servers reflect it in: as text, as a JSON object and as a
+// form.
+std::string echoed(const httplib::Request& request) {
+  std::string text = request.method + " " + request.target + " " + request.version + "\n";
+  std::string json;
+  JsonWriter writer(json);
+  writer.beginObject();
+  std::string form;
+  for (const auto& [name, value] : request.headers) {
+    if (isAddedByServer(name)) {
+      continue;
+    }
+    text.append(name).append(": ").append(value).append("\n");
+    writer.member(name, value);
+    form.append(percentEncode(name)).append("=").append(percentEncode(value)).append("&");
+  }
+  writer.member("body", request.body);
+  writer.endObject();
+  form.append("body=").append(percentEncode(request.body));
+  return text + "\n" + request.body + "\n" + json + "\n" + form;
 }
 
 // Closes the request's connection at once, so the client gets no reply at all.
@@ -278,7 +307,8 @@ void applyScripted(const ScriptedReply& reply,
   const bool streamed =
       reply.generatedBodySize > 0 || reply.chunked || reply.chunkInterval.count() > 0;
   if (!streamed) {
-    response.set_content(reply.body, contentType);
+    response.set_content(reply.echoRequest ? echoed(request) + reply.body : reply.body,
+                         contentType);
     return;
   }
   const std::size_t total =
@@ -365,8 +395,7 @@ void PolicyService::dispatch(const httplib::Request& request, httplib::Response&
                              request.body,   request.remote_port};
     for (const auto& [name, value] : request.headers) {
       // cpp-httplib adds these itself; they did not come from the client.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT") {
+      if (isAddedByServer(name)) {
         continue;
       }
       recorded.headers.emplace_back(name, value);

@@ -55,6 +55,8 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Close the connection without any reply.
   bool dropConnection = false;
+  // Put the request before the body, as error pages and echo services reflect it.
+  bool echoRequest = false;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <curl/curl.h>
 #include <deque>
 #include <mutex>
@@ -103,6 +105,48 @@ bool isHeaderName(std::string_view name) {
 bool isMethod(std::string_view method) {
   return !method.empty() &&
          std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// 127.0.0.0/8, ::1 (also as an IPv4-mapped address) or localhost, as curl writes the host of a
+// parsed URL: IPv6 in brackets, IPv4 normalised to four decimal parts.
+bool isLoopbackHost(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") {
+    return true;
+  }
+  in_addr ipv4{};
+  if (inet_pton(AF_INET, host.c_str(), &ipv4) == 1) {
+    return (ntohl(ipv4.s_addr) >> 24) == 127;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET6, host.c_str(), &ipv6) != 1) {
+    return false;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+    return ipv6.s6_addr[12] == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&ipv6);
+}
+
+// Whether `url` names a loopback host; false when it cannot be parsed.
+bool hasLoopbackHost(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return false;
+  }
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    loopback = isLoopbackHost(host);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return loopback;
 }
 
 std::string trimmed(std::string text) {
@@ -366,6 +410,12 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SHARE, m_share);
+  // Proxies from the environment apply as curl applies them, except to loopback hosts: plain
+  // http is allowed to those only because nothing leaves the machine, and a proxy would carry
+  // the credentials off it.
+  if (hasLoopbackHost(request.url)) {
+    set(CURLOPT_PROXY, "");
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // The system store is the distribution's bundle. Leaving out the hashed

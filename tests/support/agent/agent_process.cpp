@@ -107,11 +107,23 @@ AgentProcess::AgentProcess(Options options) : m_stopReading(eventfd(0, EFD_CLOEX
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
+  if (options.slowNonBlockingOutput) {
+    m_readSlowly = true;
+    // The status flags belong to the pipe's write end, which the agent shares.
+    if (fcntl(output[1], F_SETPIPE_SZ, 4096) < 0 ||
+        fcntl(output[1], F_SETFL, fcntl(output[1], F_GETFL) | O_NONBLOCK) < 0) {
+      ADD_FAILURE() << "cannot make the output pipe small and non-blocking: "
+                    << std::strerror(errno);
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  for (const int descriptor : options.closedAtStart) {
+    posix_spawn_file_actions_addclose(&actions, descriptor);
+  }
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
@@ -194,7 +206,10 @@ void AgentProcess::readOutput() {
     if (fds[1].revents != 0) {
       break;
     }
-    const ssize_t count = read(m_output, buffer, sizeof buffer);
+    if (m_readSlowly) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const ssize_t count = read(m_output, buffer, m_readSlowly ? 512 : sizeof buffer);
     if (count <= 0) {
       if (count < 0 && errno == EINTR) {
         continue;

@@ -24,6 +24,11 @@ class AgentProcess {
     std::vector<std::string> environment;
     // Empty: the test's own working directory.
     std::string workingDirectory;
+    // Standard descriptors (0 to 2) the agent starts without, as a careless parent leaves them.
+    std::vector<int> closedAtStart;
+    // The agent's standard output is a non-blocking pipe of one page that the host drains
+    // slowly, so that the agent's writes keep finding it full.
+    bool slowNonBlockingOutput = false;
   };
 
   // Starts the agent; the test fails if it cannot be started.
@@ -85,6 +90,7 @@ class AgentProcess {
   std::vector<std::string> m_lines;
   std::vector<std::chrono::steady_clock::time_point> m_lineTimes;
   std::string m_standardError;
+  bool m_readSlowly = false;
   std::thread m_outputReader;
   std::thread m_errorReader;
 };

@@ -298,6 +298,7 @@ void LocalPolicyService::queueReply(std::string_view path, const ScriptedReply& 
   writer.key("delayMs");
   writer.unsignedNumber(static_cast<std::uint64_t>(reply.delay.count()));
   writer.member("dropConnection", reply.dropConnection);
+  writer.member("echoRequest", reply.echoRequest);
   writer.key("headers");
   writer.beginObject();
   for (const auto& [name, value] : reply.headers) {

@@ -41,6 +41,9 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Closes the connection without any reply (after `delay`).
   bool dropConnection = false;
+  // The body is preceded by the request, its headers included, as text, as a JSON object and
+  // percent-encoded: a server that reflects what it received. Not with a streamed body.
+  bool echoRequest = false;
   std::vector<std::pair<std::string, std::string>> headers{};
 };
 
