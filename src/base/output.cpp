@@ -13,6 +13,8 @@ namespace proctor {
 
 namespace {
 
+std::atomic<bool> g_standardInputEnded{false};
+
 // Writes each line to standard output with as many write calls as it takes. Once a write
 // fails for good (the host closed the pipe) later lines are still attempted: the failure is
 // not reported, as the channel has no one to report it to.
@@ -24,6 +26,11 @@ class StandardOutputSink final : public LineSink {
       if (written < 0) {
         if (errno == EINTR) {
           continue;
+        }
+        if (errno == EPIPE && g_standardInputEnded.load()) {
+          // Both ends of the host's channel are closed: the host is gone (killed, or ended
+          // without ending the agent), and an agent without a host would watch for no one.
+          ::_exit(0);
         }
         return;
       }
@@ -88,6 +95,10 @@ void sendLog(std::string_view message, LogLevel level) {
   writeLogJson(writer, message, level);
   line.push_back('\n');
   detail::writeLine(line);
+}
+
+void noteStandardInputEnded() {
+  g_standardInputEnded.store(true);
 }
 
 ScopedLineSinkForTesting::ScopedLineSinkForTesting(LineSink& sink)
