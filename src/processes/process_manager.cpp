@@ -73,9 +73,9 @@ void ProcessManager::killApplication(std::int32_t processId) {
   sendLog("Killing application " + std::to_string(processId), LogLevel::info);
   const Result<std::vector<ApplicationInfo>> listing = m_applications.list();
   if (!listing) {
-    sendLog("Cannot look for application " + std::to_string(processId) + ": " +
-                listing.failure().text,
-            LogLevel::error);
+    sendLog(
+        "Cannot look for application " + std::to_string(processId) + ": " + listing.failure().text,
+        LogLevel::error);
     return;
   }
   const std::vector<ProcessIdentity> lineage = m_applications.ownLineage();
@@ -114,8 +114,7 @@ void ProcessManager::updateProcessList(Rules& rules) {
   sendLog("Update process list", LogLevel::debug);
   if (!listing) {
     // An empty list would tell the host that nothing forbidden runs; the last report stands.
-    sendLog("Listing the running applications failed: " + listing.failure().text,
-            LogLevel::error);
+    sendLog("Listing the running applications failed: " + listing.failure().text, LogLevel::error);
     return;
   }
   const std::vector<ApplicationInfo>& applications = listing.value();

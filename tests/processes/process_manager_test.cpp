@@ -194,17 +194,18 @@ TEST_F(ProcessManagerTest, AFailedListingPublishesNothingAndLogsOneError) {
   EXPECT_EQ(entriesOf(manager.processList().get()), (Entries{{31, "Chess"}}));
   EXPECT_EQ(output.logs(),
             (std::vector<LogLine>{
-                kActivity, kUpdating,
+                kActivity,
+                kUpdating,
                 {"Listing the running applications failed: cannot open /proc: Too many open files",
                  "error"}}));
   output.clear();
   manager.killApplication(31);
   EXPECT_TRUE(applications.terminationRequests().empty());
-  EXPECT_EQ(output.logs(),
-            (std::vector<LogLine>{
-                {"Killing application 31", "info"},
-                {"Cannot look for application 31: cannot open /proc: Too many open files",
-                 "error"}}));
+  EXPECT_EQ(
+      output.logs(),
+      (std::vector<LogLine>{
+          {"Killing application 31", "info"},
+          {"Cannot look for application 31: cannot open /proc: Too many open files", "error"}}));
 
   applications.setListFailure(std::nullopt);
   applications.setApplications({});

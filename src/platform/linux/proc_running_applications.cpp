@@ -13,9 +13,9 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
-#include <system_error>
 #include <utility>
 
 #include "base/mutex.h"

@@ -218,7 +218,7 @@ TEST_F(CurlHttpClientTest, TheTotalDeadlineEndsATransferThatKeepsTrickling) {
   trickle.totalTimeout = 1500ms;
   const HttpResponse response = fetch(m_client, trickle);
   EXPECT_TRUE(response.transportFailed);
-  EXPECT_THAT(response.errorDescription, HasSubstr("imeout"));
+  EXPECT_THAT(response.errorDescription, HasSubstr("timed out"));
 }
 
 int openDescriptors() {
