@@ -191,8 +191,9 @@ TEST_F(EnforcementTest, TheAgentSparesItselfAndItsHost) {
                                            R"({"id":3,"processName":")" +
                                            hostName + R"(","softwareName":"Host"}])"});
   SleepingChild child(m_rule);
-  AgentProcess agent(
-      {.environment = testing::agentEnvironment(service, &m_daemon), .workingDirectory = {}});
+  AgentProcess::Options options;
+  options.environment = testing::agentEnvironment(service, &m_daemon);
+  AgentProcess agent(options);
   agent.send(testing::hostCommand("connected"));
   const auto report = waitForReportOf(agent, child);
   ASSERT_TRUE(report);
