@@ -46,13 +46,12 @@ void OutputAudioDevice::checkUnansweredAgain() {
       continue;
     }
     const bool wasAllowed = device->allowed().get();
-    device->checkAllowedAgain([this, alive = std::weak_ptr<char>(m_lifetime), device, wasAllowed] {
+    device->checkAllowedAgain(m_lifetime.wrap([this, device, wasAllowed] {
       // The host hears of the default device's new state as of a new default.
-      if (!alive.expired() && device == m_defaultAudioDevice.get() &&
-          device->allowed().get() != wasAllowed) {
+      if (device == m_defaultAudioDevice.get() && device->allowed().get() != wasAllowed) {
         m_defaultAudioDevice.set(device);
       }
-    });
+    }));
   }
 }
 
