@@ -10,7 +10,13 @@ namespace proctor {
 
 int listApplications() {
   const ProcRunningApplications applications;
-  for (const ApplicationInfo& application : applications.list()) {
+  const auto listing = applications.list();
+  if (!listing) {
+    std::fprintf(stderr, "Cannot list the running applications: %s\n",
+                 listing.failure().text.c_str());
+    return 1;
+  }
+  for (const ApplicationInfo& application : listing.value()) {
     const std::string line = applicationListingLine(application) + "\n";
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
       return 1;

@@ -169,10 +169,36 @@ void Device::checkAllowed(std::function<void()> completion) {
     return;
   }
   m_allowed.set(false);
-  m_rules->fetchDevice(
+  queryRegistry(check, std::move(completion));
+}
+
+void Device::checkAllowedAgain(std::function<void()> completion) {
+  sendLog("Checking again if device " + name() + " is allowed", LogLevel::info);
+  queryRegistry(++m_checks, std::move(completion));
+}
+
+void Device::cancelCheck() {
+  m_query.cancel();
+  m_replacedQueries.clear();
+  m_querying = false;
+}
+
+void Device::queryRegistry(std::uint64_t check, std::function<void()> completion) {
+  const Details details = this->details();
+  if (m_querying) {
+    // A replaced query still hands the device back; only unplugging cancels it.
+    m_replacedQueries.push_back(std::move(m_query));
+  }
+  m_querying = true;
+  m_unanswered = false;
+  m_query = m_rules->fetchDevice(
       details.vendorId, details.deviceId,
       [this, keepAlive = weak_from_this().lock(), check, completion = std::move(completion)](
           bool failed, std::optional<DeviceRegistry> record) {
+        if (check == m_checks) {
+          m_querying = false;
+          m_unanswered = failed;
+        }
         if (!failed && record && check == m_checks) {
           m_allowed.set(record->approved);
           if (record->id == 0u) {

@@ -48,10 +48,20 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Main thread. Sets `allowed` from the registry and registers an unknown device, then runs
   // `completion`: at once for a device without both identifiers, after the registry's answer
-  // otherwise, never for a device with identifiers but no registry client. A device owned by a
-  // shared_ptr stays alive until the registry has answered; any other must outlive the query.
-  // When a newer check has started by then, the older answer is left unused.
+  // otherwise, never for a device with identifiers but no registry client, nor once the check
+  // is cancelled. A device owned by a shared_ptr stays alive until the registry has answered;
+  // destroying any other cancels its check. When a newer check has started by then, the older
+  // answer is left unused.
   void checkAllowed(std::function<void()> completion);
+  // Main thread. Whether the latest registry query got no answer (no token, a transport error,
+  // a status outside 2xx) and no query runs now.
+  bool awaitsRegistryAnswer() const { return m_unanswered && !m_querying; }
+  // Main thread. Asks the registry again, as `checkAllowed` does, keeping `allowed` until the
+  // answer comes.
+  void checkAllowedAgain(std::function<void()> completion);
+  // Main thread. Ends the registry query in flight, if any; its completion never runs. A
+  // registration already sent goes on.
+  void cancelCheck();
 
   // What `refresh` found different.
   struct Refreshed {
@@ -82,6 +92,7 @@ class Device : public std::enable_shared_from_this<Device> {
   };
   static Details derive(std::uint32_t id, const AudioDeviceReadings& readings);
   Details details() const;
+  void queryRegistry(std::uint64_t check, std::function<void()> completion);
   // Sends the registration record of a device the registry does not know yet.
   void registerInRegistry();
 
@@ -95,6 +106,11 @@ class Device : public std::enable_shared_from_this<Device> {
   // Main thread: checks started, so that the answer to a check that a newer one replaced (the
   // device's ids changed meanwhile) is not taken.
   std::uint64_t m_checks = 0;
+  // Main-thread state of the registry query.
+  Cancellable m_query;
+  std::vector<Cancellable> m_replacedQueries;
+  bool m_querying = false;
+  bool m_unanswered = false;
 };
 
 // The whole first match of `pattern` in `text` followed by its capture groups (empty text for

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/output.h"
+#include "policy/device_registry_client.h"
 
 namespace proctor {
 
@@ -32,8 +33,26 @@ void OutputAudioDevice::start(DeviceRegistryClient* rules) {
       m_allAudioDevices.set(std::move(devices));
     });
   }
+  if (m_rules != nullptr) {
+    m_registryAnswers = m_rules->requestSucceeded().subscribe([this] { checkUnansweredAgain(); });
+  }
   m_started = true;
   m_library.setObserver(this);
+}
+
+void OutputAudioDevice::checkUnansweredAgain() {
+  for (const auto& device : m_allAudioDevices.get()) {
+    if (!device->awaitsRegistryAnswer()) {
+      continue;
+    }
+    const bool wasAllowed = device->allowed().get();
+    device->checkAllowedAgain(m_lifetime.wrap([this, device, wasAllowed] {
+      // The host hears of the default device's new state as of a new default.
+      if (device == m_defaultAudioDevice.get() && device->allowed().get() != wasAllowed) {
+        m_defaultAudioDevice.set(device);
+      }
+    }));
+  }
 }
 
 void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
@@ -118,13 +137,19 @@ void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& add
         m_defaultAudioDevice.set(first);
         first->active().set(true);
       }
+      devices[index]->cancelCheck();
       auto remaining = devices;
       remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(index));
       m_allAudioDevices.set(std::move(remaining));
       break;
     }
     if (!listed) {
-      // A device unplugged while its check is still running must not join the list later.
+      // A device unplugged while its check is still running must not join the list later,
+      // nor keep a connection to the registry open.
+      const auto [first, last] = m_pendingChecks.equal_range(library.objectId);
+      for (auto it = first; it != last; ++it) {
+        it->second->cancelCheck();
+      }
       m_pendingChecks.erase(library.objectId);
     }
   }

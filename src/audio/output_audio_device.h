@@ -36,6 +36,8 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   // was removed from the layer in the meantime.
   void checkDevice(const std::shared_ptr<Device>& device,
                    std::function<void(const std::shared_ptr<Device>&)> handBack);
+  // Asks the registry again about the listed devices whose query got no answer.
+  void checkUnansweredAgain();
   void defaultSystemOutputChanged() override;
   void defaultOutputChanged() override;
   void deviceListChanged(const std::vector<AudioDeviceRef>& added,
@@ -54,6 +56,7 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   Published<std::vector<std::shared_ptr<Device>>> m_allAudioDevices{{}, &m_objectWillChange};
   // Devices whose check has not handed them back yet, by object id.
   std::multimap<std::uint32_t, Device*> m_pendingChecks;
+  Cancellable m_registryAnswers;
   bool m_started = false;
   // Last, so destroyed first: tasks and completions that outlive the monitor do nothing.
   LifetimeGuard m_lifetime;

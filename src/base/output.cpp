@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxKeptLineBytes = 1024 * 1024;
 
+std::atomic<bool> g_standardInputEnded{false};
+
 // Writes each line to standard output with as many write calls as it takes; on a non-blocking
 // descriptor that is full, it waits until the descriptor takes more, so that no line is cut
 // short. Once a write fails for good (the host closed the pipe) later lines are still
@@ -34,6 +36,11 @@ class StandardOutputSink final : public LineSink {
           return;
         }
       } else if (errno != EINTR) {
+        if (errno == EPIPE && g_standardInputEnded.load()) {
+          // Both ends of the host's channel are closed: the host is gone (killed, or ended
+          // without ending the agent), and an agent without a host would watch for no one.
+          ::_exit(0);
+        }
         return;
       }
     }
@@ -127,6 +134,10 @@ void sendLogQuoting(std::string_view prefix,
   }
   message.append(suffix);
   sendLog(message, level);
+}
+
+void noteStandardInputEnded() {
+  g_standardInputEnded.store(true);
 }
 
 ScopedLineSinkForTesting::ScopedLineSinkForTesting(LineSink& sink)

@@ -3,7 +3,8 @@
 // sendLog, and sendMessage (host/messages.h) which writes through the same lock, may be called
 // from any thread. Each line is written whole and flushed before
 // the call returns; lines of different threads never interleave. A failed write (the host
-// closed its end) is not reported.
+// closed its end) is not reported; once standard input has ended too, it ends the process
+// (see noteStandardInputEnded).
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,11 @@ void sendLogQuoting(std::string_view prefix,
                     std::string_view outsideText,
                     LogLevel level,
                     std::string_view suffix = {});
+
+// Standard input has ended. From now on a write that finds the reading end of standard output
+// closed means the host is gone: no line can reach anyone any more, and the process ends at once
+// with status 0. Either end closed alone keeps the agent running. Any thread.
+void noteStandardInputEnded();
 
 namespace detail {
 // Writes one encoded line (line feed included) through the current sink.

@@ -232,6 +232,9 @@ void StdioClient::readLoop() {
     }
     handleChunk(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
   }
+  if (m_inputFd == STDIN_FILENO) {
+    noteStandardInputEnded();
+  }
   sendLog("Input source cancelled", LogLevel::info);
 }
 

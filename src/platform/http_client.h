@@ -1,9 +1,11 @@
 // HTTPS requests over one shared session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +29,17 @@ struct HttpRequest {
   std::string body{};
   // Both the time allowed to connect and the longest time a transfer may move no byte.
   std::chrono::seconds idleTimeout{60};
+  // The longest the whole exchange may take, from the start of the connection to the last
+  // byte of the reply: a server that keeps trickling bytes cannot hold a request forever.
+  std::chrono::milliseconds totalTimeout{90000};
+  // When set and it becomes true, the exchange ends within about a second, at whatever step it
+  // is, its connection closed; it completes as a transport failure.
+  std::shared_ptr<const std::atomic<bool>> cancelled{};
 };
 
 struct HttpResponse {
-  // The exchange failed: no connection, TLS refused, a timeout, a reply over the size bound.
+  // The exchange failed: no connection, TLS refused, a timeout, a reply over the size bound,
+  // a cancellation.
   bool transportFailed = false;
   std::string errorDescription{};
   long status = 0;

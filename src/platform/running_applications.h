@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace proctor {
 
 // One process, told apart from every other that ever had its process id by its start time.
@@ -45,12 +47,16 @@ enum class TerminationResult {
 class RunningApplications {
  public:
   virtual ~RunningApplications() = default;
-  // Each application once, in ascending order of its leader's process id.
-  virtual std::vector<ApplicationInfo> list() const = 0;
+  // Each application once, in ascending order of its leader's process id; a failure, never an
+  // empty list, when the system's list cannot be read whole.
+  virtual Result<std::vector<ApplicationInfo>> list() const = 0;
   // Forces every process of `application` to end at once, the leader first. Only ever signals
   // the very processes that were listed; a process that has gone is skipped. `refused` when the
   // system refused any of them, else `requested` when it accepted any, else `gone`.
   virtual TerminationResult forceTerminate(const ApplicationInfo& application) = 0;
+  // This process and each of its ancestors as they are now, nearest first: the agent, the host
+  // that started it and any wrapper between. As far as the system shows them; possibly empty.
+  virtual std::vector<ProcessIdentity> ownLineage() const = 0;
 };
 
 }  // namespace proctor

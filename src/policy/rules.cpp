@@ -16,6 +16,10 @@ constexpr std::string_view kRulesPath = "/v1/unallowed-processes?platform=macos"
 constexpr std::string_view kDevicesPath = "/v1/devices";
 constexpr std::string_view kDeviceQueryPath = "/v1/devices?deviceIds=";
 
+bool isCancelled(const std::shared_ptr<const std::atomic<bool>>& cancelled) {
+  return cancelled && cancelled->load();
+}
+
 HttpRequest prepared(std::string method) {
   HttpRequest request;
   request.method = std::move(method);
@@ -61,34 +65,70 @@ Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
     });
   }
   downloadRules();
-  m_refreshTimer = mainQueue.startRepeatingTimer(kRefreshInterval, [this] {
+  startRefreshTimer();
+}
+
+Rules::~Rules() = default;
+
+void Rules::startRefreshTimer() {
+  m_refreshTimer = m_context->mainQueue.startRepeatingTimer(kRefreshInterval, [this] {
+    if (m_retryTimer) {
+      return;
+    }
     sendLog("Updating rules...", LogLevel::info);
     downloadRules();
   });
 }
 
-Rules::~Rules() = default;
+bool Rules::canDownloadRules() const {
+  const Settings& settings = m_context->settings;
+  return settings.identityProviderBaseUrl && settings.clientId && settings.clientSecret &&
+         m_context->http.isValidUrl(*settings.identityProviderBaseUrl + settings.tokenPath) &&
+         policyUrl(kRulesPath).has_value();
+}
 
 void Rules::downloadRules() {
+  // A deployment without its settings has nothing to retry.
+  if (!canDownloadRules()) {
+    return;
+  }
   fetchUnallowedProcesses([this](std::optional<std::vector<Process>> rules) {
     if (!rules) {
-      // An emptied list would report "nothing forbidden is running" for a failed download.
-      sendLog("Rules download failed; keeping the current rules", LogLevel::warn);
+      rulesDownloadFailed();
       return;
     }
+    m_backoff.reset();
+    m_retryTimer.reset();
+    startRefreshTimer();
     m_unallowedProcesses.set(std::move(*rules));
   });
 }
 
+void Rules::rulesDownloadFailed() {
+  // An emptied list would report "nothing forbidden is running" for a failed download.
+  sendLog("Rules download failed; keeping the current rules", LogLevel::warn);
+  if (m_retryTimer) {
+    return;
+  }
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  m_retryTimer =
+      m_context->mainQueue.startRepeatingTimer(m_backoff.nextWait(uniform(m_random)), [this] {
+        m_retryTimer.reset();
+        sendLog("Updating rules...", LogLevel::info);
+        downloadRules();
+      });
+}
+
 void Rules::requestAccessToken(std::function<void(Token token)> completion) {
-  obtainToken([completion = std::move(completion)](std::optional<Token> token) {
+  obtainToken(nullptr, [completion = std::move(completion)](std::optional<Token> token) {
     if (token) {
       completion(std::move(*token));
     }
   });
 }
 
-void Rules::obtainToken(std::function<void(std::optional<Token> token)> done) {
+void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
+                        std::function<void(std::optional<Token> token)> done) {
   const Settings& settings = m_context->settings;
   const auto endWithoutToken = [&] { m_context->post([done] { done(std::nullopt); }); };
   if (!settings.identityProviderBaseUrl || !settings.clientId || !settings.clientSecret) {
@@ -104,13 +144,17 @@ void Rules::obtainToken(std::function<void(std::optional<Token> token)> done) {
   if (settings.userAgent) {
     request.headers.emplace_back("User-Agent", *settings.userAgent);
   }
+  request.cancelled = cancelled;
   request.hasBody = true;
   request.body = "grant_type=client_credentials&client_id=" + percentEncode(*settings.clientId) +
                  "&client_secret=" + percentEncode(*settings.clientSecret);
 
   // Runs on the session's thread: only logs and posts.
-  m_context->http.send(std::move(request), [context = m_context,
+  m_context->http.send(std::move(request), [context = m_context, cancelled = std::move(cancelled),
                                             done = std::move(done)](const HttpResponse& response) {
+    if (isCancelled(cancelled)) {
+      return;
+    }
     if (response.transportFailed) {
       sendLog("Error fetching the access token " + response.errorDescription, LogLevel::error);
       context->post([done] { done(std::nullopt); });
@@ -145,9 +189,13 @@ void Rules::sendAuthorizedRequest(const Token& token,
     request.headers.emplace_back("User-Agent", *settings.userAgent);
   }
   // Runs on the session's thread: only logs and posts.
+  auto cancelled = request.cancelled;
   m_context->http.send(
-      std::move(request),
-      [context = m_context, completion = std::move(completion)](HttpResponse response) {
+      std::move(request), [context = m_context, cancelled = std::move(cancelled),
+                           completion = std::move(completion)](HttpResponse response) {
+        if (isCancelled(cancelled)) {
+          return;
+        }
         if (response.transportFailed) {
           sendLog("Error fetching service: " + response.errorDescription, LogLevel::error);
           context->post([completion] { completion(true, {}); });
@@ -179,15 +227,22 @@ std::optional<std::string> Rules::policyUrl(std::string_view path) const {
 }
 
 void Rules::runAuthorized(HttpRequest request, PolicyCompletion done) {
-  obtainToken([this, request = std::move(request),
-               done = std::move(done)](std::optional<Token> token) mutable {
+  auto cancelled = request.cancelled;
+  obtainToken(std::move(cancelled), [this, request = std::move(request),
+                                     done = std::move(done)](std::optional<Token> token) mutable {
+    if (isCancelled(request.cancelled)) {
+      return;
+    }
     if (!token) {
       done(Outcome::notSent, {});
       return;
     }
     sendAuthorizedRequest(*token, std::move(request),
-                          [done = std::move(done)](bool failed, std::string body) {
+                          [this, done = std::move(done)](bool failed, std::string body) {
                             done(failed ? Outcome::failed : Outcome::succeeded, std::move(body));
+                            if (!failed) {
+                              m_requestSucceeded.send();
+                            }
                           });
   });
 }
@@ -203,9 +258,6 @@ void Rules::fetchUnallowedProcesses(
   request.url = std::move(*url);
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
                                         Outcome outcome, const std::string& body) {
-    if (outcome == Outcome::notSent) {
-      return;
-    }
     std::optional<std::vector<Process>> rules;
     if (outcome == Outcome::succeeded) {
       sendLogQuoting("Value=", body, LogLevel::debug);
@@ -220,39 +272,49 @@ void Rules::fetchUnallowedProcesses(
   });
 }
 
-void Rules::fetchDevice(
+Cancellable Rules::fetchDevice(
     const std::string& vendorId,
     const std::string& deviceId,
     std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Cancellable handle([cancelled] { cancelled->store(true); });
+  // Runs the completion unless the query was cancelled by then.
+  auto finish = [context = m_context, cancelled, completion = std::move(completion)](
+                    bool failed, std::optional<DeviceRegistry> record) {
+    context->post([cancelled, completion, failed, record = std::move(record)]() mutable {
+      if (!cancelled->load()) {
+        completion(failed, std::move(record));
+      }
+    });
+  };
   // The ids come from model strings any USB device can set.
   auto url =
       policyUrl(std::string(kDeviceQueryPath) + percentEncode(vendorId) + percentEncode(deviceId));
   if (!url) {
-    m_context->post([completion = std::move(completion)] { completion(true, std::nullopt); });
-    return;
+    finish(true, std::nullopt);
+    return handle;
   }
   HttpRequest request = prepared("GET");
   request.url = std::move(*url);
-  runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
-                                        Outcome outcome, const std::string& body) {
-    std::optional<DeviceRegistry> record;
-    if (outcome == Outcome::succeeded) {
-      sendLogQuoting("Value=", body, LogLevel::debug);
-      Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(body);
-      if (!decoded.value) {
-        sendLog("Error decoding the device registry reply: " + decoded.error, LogLevel::warn);
-      } else if (decoded.value->empty()) {
-        sendLog("The device registry reply holds no record", LogLevel::warn);
-      } else {
-        record = std::move(decoded.value->front());
-      }
-    }
-    context->post([completion, record = std::move(record)]() mutable {
-      const bool failed = !record.has_value();
-      completion(failed, std::move(record));
-    });
-  });
+  request.cancelled = std::move(cancelled);
+  runAuthorized(
+      std::move(request), [finish = std::move(finish)](Outcome outcome, const std::string& body) {
+        std::optional<DeviceRegistry> record;
+        if (outcome == Outcome::succeeded) {
+          sendLogQuoting("Value=", body, LogLevel::debug);
+          Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(body);
+          if (!decoded.value) {
+            sendLog("Error decoding the device registry reply: " + decoded.error, LogLevel::warn);
+          } else if (decoded.value->empty()) {
+            sendLog("The device registry reply holds no record", LogLevel::warn);
+          } else {
+            record = std::move(decoded.value->front());
+          }
+        }
+        finish(outcome != Outcome::succeeded, std::move(record));
+      });
+  return handle;
 }
 
 void Rules::addDevice(const DeviceRegistry& record, std::function<void(bool failed)> completion) {

@@ -1,10 +1,12 @@
 // The policy service client: access tokens, the forbidden-process rules and the device registry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/main_queue.h"
 #include "policy/device_registry_client.h"
 #include "policy/records.h"
+#include "policy/retry_backoff.h"
 #include "policy/settings.h"
 
 namespace proctor {
@@ -22,6 +25,10 @@ namespace proctor {
 // Lives on the main thread. Construction posts the settings' problems to the main queue, starts
 // the first rules download and the 30-minute refresh timer; every completion runs on the main
 // thread, posted to the main queue, never inside the call that starts the operation.
+//
+// A rules download that fails for any reason, the token request included, is tried again after
+// a growing wait (RetryBackoff) until one succeeds; the refresh timer starts nothing while a
+// retry waits, and the next refresh comes 30 minutes after the latest success.
 //
 // Every policy-service operation gets a fresh token first. An operation whose settings are
 // missing, whose URL is invalid or whose token request fails ends without a request to the
@@ -41,6 +48,9 @@ class Rules final : public DeviceRegistryClient {
   // A failed download keeps them.
   Published<std::vector<Process>>& unallowedProcesses() { return m_unallowedProcesses; }
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+  // Sent on the main thread after each policy-service request answered with a 2xx status,
+  // once that request's own completion has run.
+  PassthroughSubject<>& requestSucceeded() override { return m_requestSucceeded; }
 
   // Obtains a fresh token from the identity provider. `completion` runs only on success.
   void requestAccessToken(std::function<void(Token token)> completion);
@@ -52,12 +62,13 @@ class Rules final : public DeviceRegistryClient {
                              HttpRequest request,
                              std::function<void(bool failed, std::string body)> completion);
 
-  // Downloads the rules. `completion` gets the decoded list, or none when the request failed
-  // or the reply does not decode.
+  // Downloads the rules. `completion` gets the decoded list, or none when the download failed:
+  // no token, a failed request, a reply that does not decode. It does not run when a setting
+  // is missing or a URL is invalid.
   void fetchUnallowedProcesses(
       std::function<void(std::optional<std::vector<Process>> rules)> completion);
 
-  void fetchDevice(
+  Cancellable fetchDevice(
       const std::string& vendorId,
       const std::string& deviceId,
       std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) override;
@@ -69,18 +80,30 @@ class Rules final : public DeviceRegistryClient {
   enum class Outcome { notSent, failed, succeeded };
   using PolicyCompletion = std::function<void(Outcome outcome, std::string body)>;
 
-  // The token as a value, or none when the request ended without one.
-  void obtainToken(std::function<void(std::optional<Token> token)> done);
+  // The token as a value, or none when the request ended without one. Once `cancelled` (when
+  // given) is set, `done` never runs.
+  void obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
+                   std::function<void(std::optional<Token> token)> done);
   // The URL of `path` at the policy service; none when it cannot be used.
   std::optional<std::string> policyUrl(std::string_view path) const;
-  // Obtains a token, then sends `request` with it.
+  // Obtains a token, then sends `request` with it. Once the request's cancellation flag is set,
+  // `done` never runs.
   void runAuthorized(HttpRequest request, PolicyCompletion done);
+  // Whether both the identity provider and the policy service can be asked at all.
+  bool canDownloadRules() const;
   void downloadRules();
+  void rulesDownloadFailed();
+  void startRefreshTimer();
 
   ObjectWillChange m_objectWillChange;
   Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
   std::shared_ptr<const Context> m_context;
+  PassthroughSubject<> m_requestSucceeded;
+  RetryBackoff m_backoff;
+  std::mt19937 m_random{std::random_device{}()};
   std::unique_ptr<RepeatingTimer> m_refreshTimer;
+  // Set while a retry waits.
+  std::unique_ptr<RepeatingTimer> m_retryTimer;
   // Last, so destroyed first: no completion runs once destruction has begun.
   LifetimeGuard m_lifetime;
 };

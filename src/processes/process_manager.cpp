@@ -42,6 +42,17 @@ std::vector<std::uint32_t> matchingRules(const RuleMatcher& matcher,
   return both;
 }
 
+// The agent's own application and those of its ancestors (the host, any wrapper between) are
+// never reported nor signalled: a rule that matches them must not end the monitoring. An
+// application counts as theirs when any of its processes is one of them.
+bool isOwnLineage(const ApplicationInfo& application, const std::vector<ProcessIdentity>& lineage) {
+  const auto inLineage = [&](const ProcessIdentity& process) {
+    return std::find(lineage.begin(), lineage.end(), process) != lineage.end();
+  };
+  return inLineage({application.processId, application.startTime}) ||
+         std::any_of(application.members.begin(), application.members.end(), inLineage);
+}
+
 }  // namespace
 
 ProcessManager::ProcessManager(RunningApplications& applications, MainQueue& mainQueue)
@@ -60,7 +71,15 @@ void ProcessManager::startMonitoring(Rules& rules) {
 
 void ProcessManager::killApplication(std::int32_t processId) {
   sendLog("Killing application " + std::to_string(processId), LogLevel::info);
-  for (const ApplicationInfo& application : m_applications.list()) {
+  const Result<std::vector<ApplicationInfo>> listing = m_applications.list();
+  if (!listing) {
+    sendLog(
+        "Cannot look for application " + std::to_string(processId) + ": " + listing.failure().text,
+        LogLevel::error);
+    return;
+  }
+  const std::vector<ProcessIdentity> lineage = m_applications.ownLineage();
+  for (const ApplicationInfo& application : listing.value()) {
     std::optional<ApplicationInfo> target;
     if (application.processId == processId) {
       target = application;
@@ -76,6 +95,12 @@ void ProcessManager::killApplication(std::int32_t processId) {
     if (!target) {
       continue;
     }
+    if (isOwnLineage(application, lineage)) {
+      sendLog(
+          "Not killing application " + std::to_string(processId) + ": it is this agent or its host",
+          LogLevel::warn);
+      continue;
+    }
     sendLog("Application found. Forcing termination", LogLevel::debug);
     if (m_applications.forceTerminate(*target) == TerminationResult::refused) {
       sendLog("Error terminanting the application. Not allowed to.", LogLevel::warn);
@@ -85,8 +110,15 @@ void ProcessManager::killApplication(std::int32_t processId) {
 
 void ProcessManager::updateProcessList(Rules& rules) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
-  const std::vector<ApplicationInfo> applications = m_applications.list();
+  const Result<std::vector<ApplicationInfo>> listing = m_applications.list();
   sendLog("Update process list", LogLevel::debug);
+  if (!listing) {
+    // An empty list would tell the host that nothing forbidden runs; the last report stands.
+    sendLog("Listing the running applications failed: " + listing.failure().text, LogLevel::error);
+    return;
+  }
+  const std::vector<ApplicationInfo>& applications = listing.value();
+  const std::vector<ProcessIdentity> lineage = m_applications.ownLineage();
   // The list changes only on this thread, between updates, so one matcher serves the update.
   const RuleMatcher& matcher = matcherFor(rules);
   const std::vector<Process>& ruleList = rules.unallowedProcesses().get();
@@ -94,6 +126,9 @@ void ProcessManager::updateProcessList(Rules& rules) {
   std::vector<std::shared_ptr<RunningProcess>> matches;
   std::string line;
   for (const ApplicationInfo& application : applications) {
+    if (isOwnLineage(application, lineage)) {
+      continue;
+    }
     const std::string_view name =
         application.localizedName ? std::string_view(*application.localizedName) : "";
     for (const std::uint32_t rule : matchingRules(matcher, name, application.executableName)) {

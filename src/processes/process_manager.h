@@ -25,11 +25,14 @@ class ProcessManager {
   void startMonitoring(Rules& rules);
   // Any thread. Force-terminates the running application led by this process id, every process
   // of it, or the one process with this id that does not lead its application; only processes
-  // found in a fresh list are ever signalled. Touches no state of the monitor.
+  // found in a fresh list are ever signalled, and never one of the agent's own application nor
+  // of its ancestors' (a warning says so). Touches no state of the monitor.
   void killApplication(std::int32_t processId);
   // Main thread. Lists the applications, matches each under its name and its executable's file
   // name (a rule that matches either counts once), logs each match under the name and publishes
   // the matches when they differ from the current list (process id and name of each entry).
+  // The agent's own application and its ancestors' are left out. A listing that fails logs one
+  // error line and publishes nothing.
   void updateProcessList(Rules& rules);
 
   // Assigned on the main thread.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,27 +19,34 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
     std::string vendorId;
     std::string deviceId;
     std::function<void(bool, std::optional<DeviceRegistry>)> completion;
+    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
   };
   struct Add {
     DeviceRegistry record;
     std::function<void(bool)> completion;
   };
 
-  void fetchDevice(const std::string& vendorId,
-                   const std::string& deviceId,
-                   std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+  Cancellable fetchDevice(
+      const std::string& vendorId,
+      const std::string& deviceId,
+      std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
     fetches.push_back({vendorId, deviceId, std::move(completion)});
+    return Cancellable([cancelled = fetches.back().cancelled] { *cancelled = true; });
   }
 
   void addDevice(const DeviceRegistry& record, std::function<void(bool)> completion) override {
     adds.push_back({record, std::move(completion)});
   }
 
-  // Answers query `index` (its completion runs once, now).
+  // Answers query `index`: its completion runs once, now, unless the query was cancelled.
   void answer(std::size_t index, bool failed, std::optional<DeviceRegistry> record) {
     auto completion = std::exchange(fetches.at(index).completion, nullptr);
-    completion(failed, std::move(record));
+    if (!*fetches.at(index).cancelled) {
+      completion(failed, std::move(record));
+    }
   }
+
+  PassthroughSubject<>& requestSucceeded() override { return succeeded; }
 
   static DeviceRegistry known(bool approved, std::uint32_t id = 7) {
     DeviceRegistry record;
@@ -49,6 +57,7 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
 
   std::vector<Fetch> fetches;
   std::vector<Add> adds;
+  PassthroughSubject<> succeeded;
 };
 
 }  // namespace proctor::testing

@@ -435,5 +435,53 @@ TEST_F(DeviceReadAnewTest, AnswerForIdsThatChangedMeanwhileIsNotTaken) {
   EXPECT_EQ(m_registry.adds[0].record.deviceId, "0099");
 }
 
+// A query that got no answer is asked again after the service's next 2xx reply, once at a
+// time; one the registry answered is not. The default device's new state reaches subscribers
+// as a new default.
+TEST_F(OutputAudioDeviceTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswers) {
+  m_library.addDevice(usb(2, "Headset"));
+  m_library.addDevice(usb(3, "Dongle"));
+  m_library.setDefaultOutput(2);
+  m_library.setDefaultSystemOutput(2);
+  m_monitor.start(&m_registry);
+  m_registry.answer(0, /*failed=*/true, std::nullopt);
+  m_registry.answer(1, /*failed=*/false, std::nullopt);
+  ASSERT_EQ(defaultId(), 2u);
+  std::vector<bool> announced;
+  auto subscription = m_monitor.defaultAudioDevice().subscribe(
+      [&](const std::shared_ptr<Device>& device) { announced.push_back(device->allowed().get()); });
+
+  m_registry.succeeded.send();
+  ASSERT_EQ(m_registry.fetches.size(), 3u);
+  EXPECT_EQ(m_registry.fetches[2].deviceId, "0012");
+  m_registry.succeeded.send();
+  EXPECT_EQ(m_registry.fetches.size(), 3u) << "asked twice at once";
+  m_registry.answer(2, false, FakeDeviceRegistry::known(true));
+  EXPECT_TRUE(listed(2)->allowed().get());
+  EXPECT_FALSE(listed(3)->allowed().get());
+  EXPECT_THAT(announced, ElementsAre(false, true));
+
+  m_registry.succeeded.send();
+  EXPECT_EQ(m_registry.fetches.size(), 3u);
+}
+
+// Unplugged while the registry is asked, at its first check or when asked again, a device's
+// query is cancelled: no connection stays open for a device that is gone.
+TEST_F(OutputAudioDeviceTest, UnpluggingADeviceCancelsItsQuery) {
+  startWith({builtIn(1, "Speakers")});
+  m_library.plug(usb(3, "Headset"));
+  m_library.unplug(3);
+  ASSERT_EQ(m_registry.fetches.size(), 1u);
+  EXPECT_TRUE(*m_registry.fetches[0].cancelled);
+
+  m_library.plug(usb(4, "Dongle"));
+  m_registry.answer(1, /*failed=*/true, std::nullopt);
+  m_registry.succeeded.send();
+  ASSERT_EQ(m_registry.fetches.size(), 3u);
+  m_library.unplug(4);
+  EXPECT_TRUE(*m_registry.fetches[2].cancelled);
+  EXPECT_THAT(listedIds(), ElementsAre(1u));
+}
+
 }  // namespace
 }  // namespace proctor

@@ -344,13 +344,16 @@ TEST_F(StdioManagerTest, KillProgramLogsTheCommandFirstAndSendsNoReply) {
 // Knows every device as approved; answers when the test says.
 class HeldRegistry final : public DeviceRegistryClient {
  public:
-  void fetchDevice(const std::string&,
-                   const std::string&,
-                   std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+  Cancellable fetchDevice(
+      const std::string&,
+      const std::string&,
+      std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
     ++queries;
     m_held.push_back(std::move(completion));
+    return {};
   }
   void addDevice(const DeviceRegistry&, std::function<void(bool)>) override { ++registrations; }
+  PassthroughSubject<>& requestSucceeded() override { return m_succeeded; }
 
   void answerAll() {
     DeviceRegistry record;
@@ -366,6 +369,7 @@ class HeldRegistry final : public DeviceRegistryClient {
 
  private:
   std::vector<std::function<void(bool, std::optional<DeviceRegistry>)>> m_held;
+  PassthroughSubject<> m_succeeded;
 };
 
 AudioDeviceReadings usbHeadset(std::string sinkName, std::string name, std::string product) {

@@ -46,5 +46,25 @@ TEST(AgentLifecycleTest, SurvivesItsStandardOutputBeingClosed) {
   EXPECT_TRUE(agent.isRunning()) << agent.standardError();
 }
 
+// A host that is killed closes both ends of the channel: the agent ends with status 0 at the
+// first line it cannot write, whichever end it finds closed first. Its next line comes within
+// one 10-second process-list round.
+TEST(AgentLifecycleTest, EndsWithItsHost) {
+  for (const bool inputFirst : {true, false}) {
+    SCOPED_TRACE(inputFirst ? "input closed first" : "output closed first");
+    AgentProcess agent;
+    ASSERT_TRUE(agent.waitForLog("Starting proctoring..."));
+    if (inputFirst) {
+      agent.closeInput();
+      ASSERT_TRUE(agent.waitForLog("Input source cancelled"));
+      agent.closeOutput();
+    } else {
+      agent.closeOutput();
+      agent.closeInput();
+    }
+    EXPECT_EQ(agent.waitForExit(20s), 0) << agent.standardError();
+  }
+}
+
 }  // namespace
 }  // namespace proctor

@@ -54,6 +54,7 @@ struct DeviceResult {
   int calls = 0;
   bool failed = false;
   std::optional<DeviceRegistry> record;
+  Cancellable query;
 };
 
 class RulesIntegrationTest : public ::testing::Test {
@@ -107,7 +108,7 @@ class RulesIntegrationTest : public ::testing::Test {
   std::shared_ptr<DeviceResult> fetchDevice(const std::string& vendorId,
                                             const std::string& deviceId) {
     auto result = std::make_shared<DeviceResult>();
-    m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
+    result->query = m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
       ++result->calls;
       result->failed = failed;
       result->record = std::move(record);

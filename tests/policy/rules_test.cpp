@@ -173,14 +173,13 @@ TEST_F(RulesTest, AFailedDownloadKeepsTheRulesAndWarns) {
         {"Error decoding the rules: the reply is not JSON: Empty: no JSON found", "warn"},
         {"Rules download failed; keeping the current rules", "warn"}}},
   };
-  start();
-  completeFirstDownload();
-  int notifications = 0;
-  auto subscription =
-      m_rules->unallowedProcesses().subscribe([&](const auto&) { ++notifications; });
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    m_output.clear();
+    start();
+    completeFirstDownload();
+    int notifications = 0;
+    auto subscription =
+        m_rules->unallowedProcesses().subscribe([&](const auto&) { ++notifications; });
     m_queue.advance(1800s);
     grantToken();
     answer(testCase.response);
@@ -188,8 +187,9 @@ TEST_F(RulesTest, AFailedDownloadKeepsTheRulesAndWarns) {
     logs.erase(logs.begin(), logs.begin() + 2);  // "Updating rules...", the token line
     EXPECT_EQ(logs, testCase.logs);
     EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+    EXPECT_EQ(notifications, 1);  // the subscription's first delivery only
+    m_rules.reset();
   }
-  EXPECT_EQ(notifications, 1);  // the subscription's first delivery only
 }
 
 TEST_F(RulesTest, EmptyArrayEmptiesTheList) {
@@ -226,17 +226,103 @@ TEST_F(RulesTest, ATokenFailureEndsTheChainWithOneLineAndNoRequest) {
        {"Error decoding the access token (status 200): the reply is not JSON: Empty: no JSON found",
         "warn"}},
   };
-  start();
-  completeFirstDownload();
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    m_output.clear();
+    start();
+    completeFirstDownload();
     m_queue.advance(1800s);
     answer(testCase.response);
     EXPECT_EQ(m_http.pendingCount(), 0u);
-    EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Updating rules...", "info"}, testCase.log));
+    EXPECT_THAT(m_output.logs(),
+                ElementsAre(LogLine{"Updating rules...", "info"}, testCase.log,
+                            LogLine{"Rules download failed; keeping the current rules", "warn"}));
     EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+    m_rules.reset();
   }
+}
+
+// Each failure, whatever step failed, is followed by one retry after a wait of 5 s doubling up
+// to 5 minutes, each within 20 % either way; a success ends the retries and a later failure
+// starts again from 5 s.
+TEST_F(RulesTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilOneSucceeds) {
+  const HttpResponse tokenFailure = FakeHttpClient::transportFailure("Connection refused");
+  const std::chrono::milliseconds waits[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  start();
+  answer(tokenFailure);
+  for (std::size_t attempt = 0; attempt < std::size(waits); ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto wait = waits[attempt];
+    m_queue.advance(wait * 4 / 5 - 1ms);
+    ASSERT_EQ(m_http.pendingCount(), 0u) << "retried early";
+    m_queue.advance(wait * 2 / 5 + 2ms);
+    ASSERT_EQ(m_http.pendingCount(), 1u) << "not retried in time";
+    m_output.clear();
+    switch (attempt % 3) {
+      case 0:
+        answer(tokenFailure);
+        break;
+      case 1:
+        grantToken();
+        answer(FakeHttpClient::reply(503, "busy"));
+        break;
+      default:
+        grantToken();
+        answer(FakeHttpClient::reply(200, "{}"));
+        break;
+    }
+    EXPECT_EQ(m_output.logs().back(),
+              (LogLine{"Rules download failed; keeping the current rules", "warn"}));
+  }
+
+  m_queue.advance(360s);
+  grantToken();
+  answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
+  EXPECT_EQ(m_rules->unallowedProcesses().get(), kTwoProcesses);
+  m_queue.advance(1799s);
+  EXPECT_EQ(m_http.pendingCount(), 0u) << "a retry or refresh came before 30 minutes";
+  m_queue.advance(1s);
+  ASSERT_EQ(m_http.pendingCount(), 1u);
+  answer(tokenFailure);
+  m_queue.advance(6s);
+  EXPECT_EQ(m_http.pendingCount(), 1u) << "the wait did not start again from 5 s";
+}
+
+// Once the waits have reached 5 minutes, the 30-minute refresh adds no download of its own.
+TEST_F(RulesTest, TheRefreshStartsNothingWhileARetryWaits) {
+  start();
+  completeFirstDownload();
+  m_queue.advance(1800s);
+  std::vector<std::chrono::milliseconds> sentAt;
+  while (m_queue.now() < 3h) {
+    if (m_http.pendingCount() > 0) {
+      sentAt.push_back(m_queue.now());
+      answer(FakeHttpClient::transportFailure("Connection refused"));
+    }
+    m_queue.advance(1s);
+  }
+  ASSERT_GT(sentAt.size(), 10u);
+  for (std::size_t i = 8; i < sentAt.size(); ++i) {
+    EXPECT_GE(sentAt[i] - sentAt[i - 1], 240s) << "download " << i;
+  }
+}
+
+// Sent after each 2xx policy-service reply, whichever operation asked: a device query that got
+// no answer before may get one now.
+TEST_F(RulesTest, A2xxReplyAnnouncesThatThePolicyServiceAnswers) {
+  start();
+  int announcements = 0;
+  auto subscription = m_rules->requestSucceeded().subscribe([&] { ++announcements; });
+  grantToken();
+  answer(FakeHttpClient::reply(500, ""));
+  EXPECT_EQ(announcements, 0);
+  m_queue.advance(6s);
+  grantToken();
+  answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
+  EXPECT_EQ(announcements, 1);
+  m_rules->addDevice(DeviceRegistry{}, [](bool) {});
+  grantToken();
+  answer(FakeHttpClient::reply(201, ""));
+  EXPECT_EQ(announcements, 2);
 }
 
 TEST_F(RulesTest, TheTokenReplyStatusIsNotExamined) {
@@ -326,11 +412,12 @@ class DeviceRegistryTest : public RulesTest {
     int calls = 0;
     bool failed = false;
     std::optional<DeviceRegistry> record;
+    Cancellable query;
   };
 
   std::shared_ptr<Result> fetch(const std::string& vendorId, const std::string& deviceId) {
     auto result = std::make_shared<Result>();
-    m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
+    result->query = m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
       ++result->calls;
       result->failed = failed;
       result->record = std::move(record);
@@ -364,12 +451,15 @@ TEST_F(DeviceRegistryTest, QueryIdsArePercentEncoded) {
             "https://policy.example.com/v1/devices?deviceIds=a%20b%26c%3Dd%C3%A9%2F%23%3F");
 }
 
+// `failed` tells a query that got no answer from one the registry answered without a usable
+// record.
 TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
   struct Case {
     std::string_view name;
     std::optional<HttpResponse> tokenResponse;  // none: the token is granted
     std::optional<HttpResponse> policyResponse;
     std::optional<LogLine> lastLog;
+    bool failed = true;
   };
   const Case cases[] = {
       {"token transport failure", FakeHttpClient::transportFailure("timeout"), std::nullopt,
@@ -384,9 +474,10 @@ TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
       {"reply does not decode", std::nullopt,
        FakeHttpClient::reply(200, R"([{"brand":"b","model":"m","vendorId":"A","deviceId":"B"}])"),
        LogLine{"Error decoding the device registry reply: element 0: key approved is missing",
-               "warn"}},
+               "warn"},
+       false},
       {"empty array", std::nullopt, FakeHttpClient::reply(200, "[]"),
-       LogLine{"The device registry reply holds no record", "warn"}},
+       LogLine{"The device registry reply holds no record", "warn"}, false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -401,7 +492,7 @@ TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
     m_queue.runPending();
     EXPECT_EQ(m_http.pendingCount(), 0u);
     EXPECT_EQ(result->calls, 1);
-    EXPECT_TRUE(result->failed);
+    EXPECT_EQ(result->failed, testCase.failed);
     EXPECT_FALSE(result->record);
     EXPECT_EQ(m_output.logs().back(), testCase.lastLog);
   }
@@ -510,9 +601,36 @@ TEST_F(RulesTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses)
   }
 }
 
+// Cancelled while its token is requested or while the registry is asked: the exchange in flight
+// is told to end, no request follows it, and the completion never runs, whatever reply comes.
+TEST_F(DeviceRegistryTest, ACancelledQueryEndsWhereItIsAndNeverCompletes) {
+  for (const bool duringTokenRequest : {true, false}) {
+    SCOPED_TRACE(duringTokenRequest ? "during the token request" : "during the query");
+    m_output.clear();
+    auto result = fetch("A1", "B2");
+    if (!duringTokenRequest) {
+      grantToken();
+    }
+    ASSERT_EQ(m_http.pendingCount(), 1u);
+    const auto cancelled = m_http.pending()[0].cancelled;
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(cancelled->load());
+    result->query.cancel();
+    EXPECT_TRUE(cancelled->load());
+    m_output.clear();
+    answer(duringTokenRequest ? FakeHttpClient::reply(200, tokenReply("late"))
+                              : FakeHttpClient::transportFailure("the request was cancelled"));
+    m_queue.runPending();
+    EXPECT_EQ(m_http.pendingCount(), 0u);
+    EXPECT_EQ(result->calls, 0);
+    EXPECT_THAT(m_output.logs(), IsEmpty());
+  }
+}
+
 TEST_F(RulesTest, NothingRunsAfterDestruction) {
   start();
-  m_rules->fetchDevice("A1", "B2", [](bool, auto) { ADD_FAILURE() << "completed"; });
+  Cancellable query =
+      m_rules->fetchDevice("A1", "B2", [](bool, auto) { ADD_FAILURE() << "completed"; });
   m_rules.reset();
   while (m_http.pendingCount() > 0) {
     m_http.respondToOldest(FakeHttpClient::reply(200, tokenReply("late")));

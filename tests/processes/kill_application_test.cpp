@@ -24,6 +24,11 @@ LogLine killing(std::int32_t processId) {
   return {"Killing application " + std::to_string(processId), "info"};
 }
 
+LogLine sparing(std::int32_t processId) {
+  return {"Not killing application " + std::to_string(processId) + ": it is this agent or its host",
+          "warn"};
+}
+
 std::uint64_t startTimeOf(std::int32_t processId) {
   return 1000 + static_cast<std::uint64_t>(processId);
 }
@@ -59,12 +64,17 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
       {"not listed", 23, TerminationResult::requested, {killing(23)}, {}},
       {"zero", 0, TerminationResult::requested, {killing(0)}, {}},
       {"negative", -1, TerminationResult::requested, {killing(-1)}, {}},
+      {"the agent itself", 10, TerminationResult::requested, {killing(10), sparing(10)}, {}},
+      {"its host", 30, TerminationResult::requested, {killing(30), sparing(30)}, {}},
   };
   for (const auto& testCase : kCases) {
     SCOPED_TRACE(testCase.description);
     testing::CapturedOutput output;
     FakeRunningApplications applications;
     applications.setApplications({listed(10), listed(20), listed(30)});
+    // The agent is 10 and its host 30; an ancestor that had id 22 has ended, and 22 is another
+    // process now.
+    applications.setOwnLineage({{10, startTimeOf(10)}, {30, startTimeOf(30)}, {22, 7}});
     applications.setTerminationResult(testCase.processId, testCase.result);
     FakeMainQueue mainQueue;
     ProcessManager manager(applications, mainQueue);

@@ -161,6 +161,58 @@ TEST_F(ProcessManagerTest, MatchesUnderTheNameAndTheExecutablesNameEachRuleOnce)
           {7, "Navegador Web"}, {7, "Navegador Web"}, {8, "Browser"}, {9, "Browser Trainer"}}));
 }
 
+// Rules that match the agent and its host find only other applications of those names; an
+// application counts as the host's when any of its processes is (a sandbox's top process may
+// lead it).
+TEST_F(ProcessManagerTest, TheAgentAndItsAncestorsAreNeverReported) {
+  rules.unallowedProcesses().set(rulesNamed({"proctor-agent", "exam-client"}));
+  ApplicationInfo sandbox = application(40, "exam-client");
+  sandbox.startTime = 4;
+  sandbox.members = {{41, 5}};
+  ApplicationInfo agent = application(50, "proctor-agent");
+  agent.startTime = 6;
+  ApplicationInfo otherAgent = application(60, "proctor-agent");
+  otherAgent.startTime = 7;
+  applications.setApplications({sandbox, agent, otherAgent});
+  applications.setOwnLineage({{50, 6}, {41, 5}, {1, 1}});
+  manager.startMonitoring(rules);
+  EXPECT_EQ(entriesOf(manager.processList().get()), (Entries{{60, "proctor-agent"}}));
+}
+
+// A listing that fails is not "nothing runs": the last report stands until a listing succeeds,
+// and no application is signalled meanwhile.
+TEST_F(ProcessManagerTest, AFailedListingPublishesNothingAndLogsOneError) {
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  applications.setApplications({application(31, "Chess")});
+  manager.startMonitoring(rules);
+  published.clear();
+  output.clear();
+
+  applications.setListFailure("cannot open /proc: Too many open files");
+  mainQueue.advance(10s);
+  EXPECT_TRUE(published.empty());
+  EXPECT_EQ(entriesOf(manager.processList().get()), (Entries{{31, "Chess"}}));
+  EXPECT_EQ(output.logs(),
+            (std::vector<LogLine>{
+                kActivity,
+                kUpdating,
+                {"Listing the running applications failed: cannot open /proc: Too many open files",
+                 "error"}}));
+  output.clear();
+  manager.killApplication(31);
+  EXPECT_TRUE(applications.terminationRequests().empty());
+  EXPECT_EQ(
+      output.logs(),
+      (std::vector<LogLine>{
+          {"Killing application 31", "info"},
+          {"Cannot look for application 31: cannot open /proc: Too many open files", "error"}}));
+
+  applications.setListFailure(std::nullopt);
+  applications.setApplications({});
+  mainQueue.advance(10s);
+  EXPECT_EQ(published, (std::vector<Entries>{{}}));
+}
+
 TEST_F(ProcessManagerTest, PublishesWhenTheMatchesDiffer) {
   const struct Step {
     const char* description;

@@ -15,19 +15,25 @@ namespace proctor::testing {
 // Knows every device, approved or not as the test says; registers nothing.
 class AnsweringRegistry final : public DeviceRegistryClient {
  public:
-  void fetchDevice(const std::string&,
-                   const std::string&,
-                   std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+  Cancellable fetchDevice(
+      const std::string&,
+      const std::string&,
+      std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
     DeviceRegistry record;
     record.id = 7;
     record.approved = approves;
     completion(false, record);
+    return {};
   }
   void addDevice(const DeviceRegistry&, std::function<void(bool)> completion) override {
     completion(false);
   }
+  PassthroughSubject<>& requestSucceeded() override { return m_succeeded; }
 
   bool approves = true;
+
+ private:
+  PassthroughSubject<> m_succeeded;
 };
 
 inline AudioDeviceReadings usbHeadset(std::uint32_t id = 42) {

@@ -15,9 +15,27 @@ void FakeRunningApplications::setTerminationResult(std::int32_t processId,
   m_results[processId] = result;
 }
 
-std::vector<ApplicationInfo> FakeRunningApplications::list() const {
+void FakeRunningApplications::setOwnLineage(std::vector<ProcessIdentity> lineage) {
+  MutexLock lock(m_mutex);
+  m_ownLineage = std::move(lineage);
+}
+
+std::vector<ProcessIdentity> FakeRunningApplications::ownLineage() const {
+  MutexLock lock(m_mutex);
+  return m_ownLineage;
+}
+
+void FakeRunningApplications::setListFailure(std::optional<std::string> failure) {
+  MutexLock lock(m_mutex);
+  m_listFailure = std::move(failure);
+}
+
+Result<std::vector<ApplicationInfo>> FakeRunningApplications::list() const {
   MutexLock lock(m_mutex);
   ++m_listCount;
+  if (m_listFailure) {
+    return Failure{FailureKind::refused, *m_listFailure};
+  }
   return m_applications;
 }
 

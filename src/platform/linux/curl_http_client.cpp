@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <curl/curl.h>
 #include <deque>
@@ -32,6 +33,7 @@ namespace {
 constexpr int kMaxPollMilliseconds = 1000;
 // A transfer slower than this many bytes per second over the idle timeout has stalled.
 constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr std::string_view kCancelledDescription = "the request was cancelled";
 
 struct X509Deleter {
   void operator()(X509* certificate) const { X509_free(certificate); }
@@ -232,6 +234,7 @@ class CurlHttpClient::Session {
     // curl keeps the first error text of a transfer, also when it then retries on a new
     // connection (a reused one that turned out dead); such a text no longer describes the end.
     bool errorTextStale = false;
+    std::shared_ptr<const std::atomic<bool>> cancelled;
     std::function<void(HttpResponse)> onComplete;
   };
 
@@ -243,6 +246,8 @@ class CurlHttpClient::Session {
   // Sets `transfer` up for `request`; returns what went wrong, or an empty text.
   std::string configure(Transfer& transfer, const HttpRequest& request);
   void finishDone();
+  // Ends the transfers whose request was cancelled; their connections close with them.
+  void endCancelled();
 
   CURLM* m_multi = nullptr;
   CURLSH* m_share = nullptr;
@@ -346,6 +351,7 @@ void CurlHttpClient::Session::run() {
     int running = 0;
     curl_multi_perform(m_multi, &running);
     finishDone();
+    endCancelled();
     curl_multi_poll(m_multi, nullptr, 0, kMaxPollMilliseconds, nullptr);
   }
 }
@@ -353,7 +359,10 @@ void CurlHttpClient::Session::run() {
 void CurlHttpClient::Session::start(Queued queued) {
   auto transfer = std::make_unique<Transfer>();
   transfer->onComplete = std::move(queued.onComplete);
-  std::string problem = configure(*transfer, queued.request);
+  transfer->cancelled = queued.request.cancelled;
+  std::string problem = transfer->cancelled && transfer->cancelled->load()
+                            ? std::string(kCancelledDescription)
+                            : configure(*transfer, queued.request);
   if (problem.empty() && curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
     problem = "the request could not be started";
   }
@@ -428,6 +437,7 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
   set(CURLOPT_CONNECTTIMEOUT, idleSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   set(CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.totalTimeout.count())));
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   set(CURLOPT_WRITEFUNCTION, &Session::appendReply);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
@@ -494,6 +504,23 @@ void CurlHttpClient::Session::finishDone() {
     }
     auto onComplete = std::move(transfer.onComplete);
     node.mapped().reset();
+    onComplete(std::move(response));
+  }
+}
+
+void CurlHttpClient::Session::endCancelled() {
+  for (auto it = m_active.begin(); it != m_active.end();) {
+    Transfer& transfer = *it->second;
+    if (!transfer.cancelled || !transfer.cancelled->load()) {
+      ++it;
+      continue;
+    }
+    curl_multi_remove_handle(m_multi, it->first);
+    auto onComplete = std::move(transfer.onComplete);
+    it = m_active.erase(it);
+    HttpResponse response;
+    response.transportFailed = true;
+    response.errorDescription = std::string(kCancelledDescription);
     onComplete(std::move(response));
   }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -295,6 +296,11 @@ std::optional<ProcessStat> readStat(int directoryFd, std::string& buffer) {
   return parseStat(buffer);
 }
 
+// The failure of a read in a process's directory once the process has ended.
+bool hasEnded(int error) {
+  return error == ENOENT || error == ESRCH;
+}
+
 bool isRunning(const ProcessStat& stat) {
   return stat.state != 'Z' && stat.state != 'X';
 }
@@ -448,21 +454,32 @@ ProcRunningApplications::ProcRunningApplications(std::string procRoot,
 
 ProcRunningApplications::~ProcRunningApplications() = default;
 
-std::vector<ApplicationInfo> ProcRunningApplications::list() const {
+Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
   std::vector<ApplicationInfo> applications;
+  const auto fail = [](const std::string& what) {
+    return Failure{FailureKind::refused, what + ": " + std::system_category().message(errno)};
+  };
   const FileDescriptor root(::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
-    return applications;
+    return fail("cannot open " + m_procRoot);
   }
   std::vector<std::int32_t> processIds;
-  if (DIR* directory = ::fdopendir(::dup(root.get())); directory != nullptr) {
-    while (const dirent* entry = ::readdir(directory)) {
-      if (const auto processId = parseNumber<std::int32_t>(entry->d_name);
-          processId && *processId > 0) {
-        processIds.push_back(*processId);
-      }
+  DIR* directory = ::fdopendir(::dup(root.get()));
+  if (directory == nullptr) {
+    return fail("cannot list " + m_procRoot);
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (const auto processId = parseNumber<std::int32_t>(entry->d_name);
+        processId && *processId > 0) {
+      processIds.push_back(*processId);
     }
-    ::closedir(directory);
+  }
+  const int listingError = errno;
+  ::closedir(directory);
+  if (listingError != 0) {
+    errno = listingError;
+    return fail("cannot list " + m_procRoot);
   }
   std::sort(processIds.begin(), processIds.end());
 
@@ -471,19 +488,33 @@ std::vector<ApplicationInfo> ProcRunningApplications::list() const {
   std::vector<Process> processes;
   std::string buffer;
   for (const std::int32_t processId : processIds) {
+    const std::string name = std::to_string(processId);
     // Every read goes through the process's directory: once the process has gone, each fails,
-    // even if its id has been given to a new process.
-    const FileDescriptor directory(::openat(root.get(), std::to_string(processId).c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // even if its id has been given to a new process. Only that failure is expected; any other
+    // would leave a running process out of the list unseen.
+    const FileDescriptor directory(
+        ::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) {
-      continue;
+      if (hasEnded(errno)) {
+        continue;
+      }
+      return fail("cannot open " + m_procRoot + "/" + name);
     }
-    auto stat = readStat(directory.get(), buffer);
+    if (!readFile(directory.get(), "stat", buffer)) {
+      if (hasEnded(errno)) {
+        continue;
+      }
+      return fail("cannot read " + m_procRoot + "/" + name + "/stat");
+    }
+    auto stat = parseStat(buffer);
     if (!stat || !isRunning(*stat) || (stat->flags & kKernelThreadFlag) != 0) {
       continue;
     }
     if (!readFile(directory.get(), "status", buffer)) {
-      continue;
+      if (hasEnded(errno)) {
+        continue;
+      }
+      return fail("cannot read " + m_procRoot + "/" + name + "/status");
     }
     if (const auto userId = parseRealUserId(buffer); !userId || *userId != m_userId) {
       continue;
@@ -666,6 +697,30 @@ std::vector<ApplicationInfo> ProcRunningApplications::list() const {
     }
   }
   return applications;
+}
+
+std::vector<ProcessIdentity> ProcRunningApplications::ownLineage() const {
+  // Deeper than any real process tree; only a corrupt tree with a cycle gets there.
+  constexpr std::size_t kMaxDepth = 4096;
+  std::vector<ProcessIdentity> lineage;
+  const FileDescriptor root(::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string self;
+  if (!root.valid() || !readLink(root.get(), "self", self)) {
+    return lineage;
+  }
+  auto processId = parseNumber<std::int32_t>(self);
+  std::string buffer;
+  while (processId && *processId > 0 && lineage.size() < kMaxDepth) {
+    const FileDescriptor directory(::openat(root.get(), std::to_string(*processId).c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto stat = directory.valid() ? readStat(directory.get(), buffer) : std::nullopt;
+    if (!stat) {
+      break;
+    }
+    lineage.push_back({*processId, stat->startTime});
+    processId = stat->parentId;
+  }
+  return lineage;
 }
 
 TerminationResult ProcRunningApplications::forceTerminate(const ApplicationInfo& application) {

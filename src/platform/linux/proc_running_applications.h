@@ -24,7 +24,10 @@ namespace proctor {
 // same-executable descendants share; the file name of the script an interpreter runs; the file
 // name of its executable; its command name. The bundle identifier is the desktop-file id where
 // an entry named the process, else the application id of its systemd unit; the executable URL
-// the file:// URL of its executable. Any thread may call; listings are serialised.
+// the file:// URL of its executable. The listing fails when the root cannot be opened or
+// listed, or when a process's stat or status cannot be read for a reason other than the process
+// having ended; a value that needs more rights (exe of a set-uid process) only stays empty. Any
+// thread may call; listings are serialised.
 class ProcRunningApplications final : public RunningApplications {
  public:
   // The agent's own /proc, real user id and desktop-entry locations.
@@ -35,11 +38,13 @@ class ProcRunningApplications final : public RunningApplications {
                           DesktopEntryLocations desktopEntries);
   ~ProcRunningApplications() override;
 
-  std::vector<ApplicationInfo> list() const override;
+  Result<std::vector<ApplicationInfo>> list() const override;
   // Opens every process of the application with pidfd_open, checks through `procRoot` that each
   // is still the one that was listed (same start time), then sends SIGKILL through each pidfd,
   // the leader first. A process id of 0 or below is never passed to the system.
   TerminationResult forceTerminate(const ApplicationInfo& application) override;
+  // Follows the parent process ids up from `procRoot`/self.
+  std::vector<ProcessIdentity> ownLineage() const override;
 
  private:
   struct Caches;

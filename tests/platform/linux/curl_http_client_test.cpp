@@ -208,6 +208,46 @@ TEST_F(CurlHttpClientTest, TheTimeoutIsForIdlenessNotForTheWholeTransfer) {
   EXPECT_FALSE(response.errorDescription.empty());
 }
 
+// A server that keeps sending a byte now and then is never idle; the total deadline ends it.
+TEST_F(CurlHttpClientTest, TheTotalDeadlineEndsATransferThatKeepsTrickling) {
+  m_service.queueReply(
+      "/trickle",
+      {.body = std::string(40, 'x'), .chunked = true, .chunkSize = 1, .chunkInterval = 250ms});
+  HttpRequest trickle = get(url("/trickle"));
+  trickle.idleTimeout = 2s;
+  trickle.totalTimeout = 1500ms;
+  const HttpResponse response = fetch(m_client, trickle);
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_THAT(response.errorDescription, HasSubstr("timed out"));
+}
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(CurlHttpClientTest, ACancelledRequestEndsAndClosesItsConnection) {
+  m_service.queueReply("/pending", {.body = "late", .delay = 20s});
+  const int descriptorsBefore = openDescriptors();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  HttpRequest request = get(url("/pending"));
+  request.cancelled = cancelled;
+  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto future = promise->get_future();
+  m_client.send(std::move(request),
+                [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+  EXPECT_EQ(future.wait_for(500ms), std::future_status::timeout);
+  cancelled->store(true);
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "the cancelled request went on";
+  const HttpResponse response = future.get();
+  EXPECT_TRUE(response.transportFailed);
+  EXPECT_EQ(response.errorDescription, "the request was cancelled");
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
 TEST_F(CurlHttpClientTest, SequentialRequestsShareOneConnection) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(fetch(m_client, get(url("/v1/unknown"))).status, 404);

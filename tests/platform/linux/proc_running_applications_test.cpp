@@ -64,6 +64,16 @@ struct TreeProcess {
   std::optional<std::string> flatpakInfo = std::nullopt;
 };
 
+// What `applications` lists; a failed listing fails the test.
+std::vector<ApplicationInfo> listOf(const RunningApplications& applications) {
+  auto listing = applications.list();
+  if (!listing) {
+    ADD_FAILURE() << listing.failure().text;
+    return {};
+  }
+  return std::move(listing).value();
+}
+
 class ProcTree {
  public:
   ProcTree() {
@@ -129,7 +139,7 @@ class ProcTree {
   }
 
   std::vector<ApplicationInfo> list(DesktopEntryLocations locations = {}) const {
-    return ProcRunningApplications(m_root.string(), kUser, std::move(locations)).list();
+    return listOf(ProcRunningApplications(m_root.string(), kUser, std::move(locations)));
   }
 
   const fs::path& root() const { return m_root; }
@@ -232,8 +242,32 @@ TEST(ProcRunningApplicationsTest, BundleIdentifierIsTheApplicationIdOfTheSystemd
   EXPECT_EQ(applications.back().bundleIdentifier, std::nullopt);
 }
 
-TEST(ProcRunningApplicationsTest, MissingRootListsNothing) {
-  EXPECT_TRUE(ProcRunningApplications("/nonexistent/proctor-proc", kUser, {}).list().empty());
+// What cannot be read for a reason other than a process having ended fails the whole listing:
+// an empty or partial list would hide a running application.
+TEST(ProcRunningApplicationsTest, AnUnreadableTreeFailsTheListing) {
+  const auto missingRoot = ProcRunningApplications("/nonexistent/proctor-proc", kUser, {}).list();
+  ASSERT_FALSE(missingRoot);
+  EXPECT_EQ(missingRoot.failure().text,
+            "cannot open /nonexistent/proctor-proc: No such file or directory");
+
+  // A process directory that is no directory, and a stat or status that cannot be read, stand
+  // for what a descriptor shortage or an I/O error does to the real tree.
+  for (const std::string broken : {"", "stat", "status"}) {
+    SCOPED_TRACE(broken.empty() ? "process directory" : broken);
+    ProcTree tree;
+    tree.add({.pid = 20});
+    tree.add({.pid = 30});
+    const fs::path target = broken.empty() ? tree.root() / "30" : tree.root() / "30" / broken;
+    fs::remove_all(target);
+    if (broken.empty()) {
+      std::ofstream(target.string()) << "x";
+    } else {
+      fs::create_directory(target);
+    }
+    const auto listing = ProcRunningApplications(tree.root().string(), kUser, {}).list();
+    ASSERT_FALSE(listing);
+    EXPECT_NE(listing.failure().text.find("/30"), std::string::npos) << listing.failure().text;
+  }
 }
 
 // What a test checks of one listed application.
@@ -467,7 +501,7 @@ TEST(ProcRunningApplicationsTest, DesktopEntriesAreReadAgainOnlyWhenTheyChange) 
   const ProcRunningApplications applications(tree.root().string(), kUser,
                                              {{(data.path() / "applications").string()}, "de"});
   const auto name = [&applications] {
-    const auto listed = applications.list();
+    const auto listed = listOf(applications);
     return listed.empty() ? std::string("<none>") : listed.front().localizedName.value_or("");
   };
   EXPECT_EQ(name(), "chess");
@@ -523,7 +557,7 @@ std::optional<ApplicationInfo> findProcess(const std::vector<ApplicationInfo>& a
 TEST(ProcRunningApplicationsRealTest, ListsAChildByItsExecutableAndEndsIt) {
   testing::SleepingChild child("Chess Trainer");
   ProcRunningApplications applications;
-  const auto listed = applications.list();
+  const auto listed = listOf(applications);
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const auto& left, const auto& right) {
     return left.processId < right.processId;
   }));
@@ -540,10 +574,21 @@ TEST(ProcRunningApplicationsRealTest, ListsAChildByItsExecutableAndEndsIt) {
   EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::gone);
 }
 
+TEST(ProcRunningApplicationsRealTest, OwnLineageIsThisProcessThenItsAncestors) {
+  ProcRunningApplications applications;
+  const auto lineage = applications.ownLineage();
+  ASSERT_GE(lineage.size(), 2u);
+  EXPECT_EQ(lineage[0].processId, getpid());
+  EXPECT_EQ(lineage[1].processId, getppid());
+  const auto self = findProcess(listOf(applications), getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(lineage[0].startTime, self->startTime);
+}
+
 TEST(ProcRunningApplicationsRealTest, ProcessWithAnotherStartTimeIsNotSignalled) {
   testing::SleepingChild child("Chess Trainer");
   ProcRunningApplications applications;
-  auto entry = findProcess(applications.list(), child.pid());
+  auto entry = findProcess(listOf(applications), child.pid());
   ASSERT_TRUE(entry);
   ++entry->startTime;
   EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::gone);
@@ -578,7 +623,7 @@ TEST(ProcRunningApplicationsRealTest, ParentAndForkedHelpersAreOneApplicationAnd
   testing::ForkingProgram browser("Browser Trainer", 2);
   ASSERT_EQ(browser.helpers().size(), 2u);
   ProcRunningApplications applications;
-  const auto listed = applications.list();
+  const auto listed = listOf(applications);
   for (const int helper : browser.helpers()) {
     EXPECT_FALSE(findProcess(listed, helper)) << "a helper listed as an application";
   }
@@ -601,7 +646,7 @@ TEST(ProcRunningApplicationsRealTest, ProgramStartedFromADesktopFileHasItsLocali
   const ProcRunningApplications applications(
       "/proc", static_cast<std::uint32_t>(::getuid()),
       {{(data.path() / "applications").string()}, "pt_BR.UTF-8"});
-  const auto entry = findProcess(applications.list(), browser.pid());
+  const auto entry = findProcess(listOf(applications), browser.pid());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->localizedName, "Navegador Web");
   EXPECT_EQ(entry->bundleIdentifier, "org.example.Browser");
@@ -625,7 +670,7 @@ TEST(ProcRunningApplicationsRealTest, ScriptsAreNamedAfterTheirFiles) {
   // The shell starts its script after posix_spawn has returned.
   for (int attempt = 0; attempt < 500 && !script; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    listed = applications.list();
+    listed = listOf(applications);
     for (const auto& application : listed) {
       if (application.localizedName == "chess.sh") {
         script = application;
@@ -650,7 +695,7 @@ TEST(ProcRunningApplicationsRealTest, ScriptsAreNamedAfterTheirFiles) {
 TEST(ProcRunningApplicationsRealTest, HelperThatEndedAndIdThatWasReusedAreSkipped) {
   testing::ForkingProgram browser("Browser Trainer", 3);
   ProcRunningApplications applications;
-  auto entry = findProcess(applications.list(), browser.pid());
+  auto entry = findProcess(listOf(applications), browser.pid());
   ASSERT_TRUE(entry);
   ASSERT_EQ(entry->members.size(), 3u);
   // One helper ends after the listing; another's id stands for a process started since.
@@ -671,7 +716,7 @@ TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
     GTEST_SKIP() << "needs root to start a process that another user may not signal";
   }
   testing::SleepingChild child("Chess Trainer");
-  const auto entry = findProcess(ProcRunningApplications().list(), child.pid());
+  const auto entry = findProcess(listOf(ProcRunningApplications()), child.pid());
   ASSERT_TRUE(entry);
   // A helper that has given up root asks to end the root-owned child.
   const pid_t helper = ::fork();

@@ -258,11 +258,11 @@ BENCHMARK(BM_BareProcScan)->Unit(benchmark::kMicrosecond);
 void BM_ProcScan(benchmark::State& state) {
   const ProcRunningApplications applications("/proc", static_cast<std::uint32_t>(::getuid()),
                                              desktop().locations());
-  std::size_t count = applications.list().size();
+  std::size_t count = applications.list().value().size();
   for (auto _ : state) {
     const auto listed = applications.list();
-    count = listed.size();
-    benchmark::DoNotOptimize(listed.data());
+    count = listed ? listed.value().size() : 0;
+    benchmark::DoNotOptimize(listed);
   }
   state.counters["applications"] = static_cast<double>(count);
 }
@@ -299,7 +299,7 @@ void BM_Update(benchmark::State& state) {
     }
     manager->updateProcessList(rules);
   }
-  state.counters["applications"] = static_cast<double>(applications->list().size());
+  state.counters["applications"] = static_cast<double>(applications->list().value().size());
 }
 BENCHMARK(BM_Update)
     ->Args({0, 0})
