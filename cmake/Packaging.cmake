@@ -1,6 +1,6 @@
 # The Debian package of the agent (`cpack -G DEB` or the `package` target in a build directory):
-# the executable, its tray and popover modules, an example configuration, the padlock icon,
-# the license and a README. Tests, benchmarks and the local policy service have no install rules.
+# the executable, its tray module, an example configuration, the padlock icon, the license and a
+# README. Tests, benchmarks and the local policy service have no install rules.
 
 set(PROCTOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(PROCTOR_ICON_DIR ${PROJECT_SOURCE_DIR}/src/ui/resources)
@@ -50,14 +50,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROCTOR_PACKAGING_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What Qt loads at run time, which dpkg-shlibdeps cannot see. The xcb and offscreen platform
 # plugins ship in libqt6gui6, which the tray module links (qt6-qpa-plugins holds only the VNC
-# platform and a touch input plugin). The popover's view imports QtQuick,
-# QtQuick.Controls.Fusion and QtQuick.Layouts; those modules and libQt6Qml import the others
-# listed. Its text needs at least one font.
+# platform and a touch input plugin). The popover's text needs at least one font.
 if(PROCTOR_BUILD_GUI)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
-qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, \
-fonts-dejavu-core")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
 endif()
 
 include(CPack)

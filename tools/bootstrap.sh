@@ -8,10 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format clang-tidy
   # libraries the agent links
   libcurl4-openssl-dev libsimdjson-dev libicu-dev libpulse-dev libssl-dev
-  qt6-base-dev qt6-declarative-dev
-  # QML modules the popover imports at run time (not pulled in by qt6-declarative-dev)
-  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
-  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
+  qt6-base-dev
+  # a font for the popover's text: without one Qt draws empty boxes and says nothing
   fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -19,8 +19,7 @@ class GraphicalShell {
 
 // The tray module's entry point, kCreateGraphicalShell. It creates a QApplication on the first
 // platform of "xcb;offscreen" that starts, so that a display without a reachable X server does
-// not abort the agent, with Qt Quick set to its software renderer first. `argc` and `argv` must
-// outlive the shell.
+// not abort the agent. `argc` and `argv` must outlive the shell.
 using CreateGraphicalShell = GraphicalShell*(int* argc, char** argv);
 inline constexpr char kCreateGraphicalShell[] = "proctorCreateGraphicalShell";
 

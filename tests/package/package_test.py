@@ -31,8 +31,8 @@ ARGS = None
 
 # The Qt plugins that the Qt libraries load on the agent's behalf: the two platforms the tray
 # module asks for, what the xcb platform loads for OpenGL and text input, and the image readers
-# that Qt Quick loads with the first image. (The xcb platform also tries libXcursor, for themed
-# cursors; without it the X server's own cursors serve.)
+# that Qt loads where it detects an image's format. (The xcb platform also tries libXcursor, for
+# themed cursors; without it the X server's own cursors serve.)
 QT_PLUGIN_GLOBS = [
     "platforms/libqxcb.so",
     "platforms/libqoffscreen.so",
@@ -40,17 +40,6 @@ QT_PLUGIN_GLOBS = [
     "platforminputcontexts/*.so",
     "imageformats/*.so",
 ]
-
-# Modules that the Qt libraries register themselves when no qmldir is installed, with the modules
-# they import: libQt6Qml carries QtQml's qmldir, which imports the other two; libQt6QmlModels,
-# which libQt6Quick links, registers QtQml.Models.
-BUILT_IN_QML_MODULES = {
-    "QtQml": ["QtQml.Models", "QtQml.WorkerScript"],
-    "QtQml.Models": [],
-}
-
-# The popover module registers these types itself.
-AGENT_QML_PREFIX = "Proctor."
 
 VERSION_COMMAND = '{"type":"app.message","data":{"type":"current-version"}}\n'
 
@@ -160,47 +149,6 @@ def split_relations(field):
         if names:
             relations.append(names)
     return relations
-
-
-def qml_imports(text):
-    return re.findall(r"^import\s+([\w.]+)", text, re.M)
-
-
-def qml_modules(view_file, qml_dir):
-    """The installed QML modules the view imports, with what they and their QML files import.
-
-    Returns the qmldir paths, the plugin libraries, and two lists of modules that are neither
-    installed nor built in: those the view or a qmldir imports, which the view cannot do
-    without, and those only a module's QML file imports, which matter only if the view uses
-    that file's type (Qt reads a type's file when the type is first used)."""
-    pending = [(m, True) for m in qml_imports(view_file.read_text())
-               if not m.startswith(AGENT_QML_PREFIX)]
-    visited, qmldirs, plugins, missing, maybe_missing = set(), [], [], set(), set()
-    while pending:
-        module, required = pending.pop()
-        directory = qml_dir.joinpath(*module.split("."))
-        qmldir = directory / "qmldir"
-        if not qmldir.exists():
-            if module in BUILT_IN_QML_MODULES:
-                pending += [(m, required) for m in BUILT_IN_QML_MODULES[module]]
-            else:
-                (missing if required else maybe_missing).add(module)
-            continue
-        if module in visited:
-            continue
-        visited.add(module)
-        qmldirs.append(str(qmldir))
-        for qml_file in directory.glob("*.qml"):
-            pending += [(m, False) for m in qml_imports(qml_file.read_text())]
-        for words in (line.split() for line in qmldir.read_text().splitlines()):
-            if words[:1] in (["import"], ["depends"]) or words[:2] == ["default", "import"]:
-                pending.append((words[2] if words[0] == "default" else words[1], True))
-            elif "plugin" in words[:2]:
-                name = words[words.index("plugin") + 1]
-                library = directory / f"lib{name}.so"
-                if library.exists():
-                    plugins.append(str(library))
-    return qmldirs, plugins, sorted(missing), sorted(maybe_missing - missing)
 
 
 def mapped_libraries(pid):
@@ -324,9 +272,7 @@ class PackageTest(unittest.TestCase):
         direct = {name for alternatives in split_relations(self.fields["Depends"])
                   for name in alternatives}
         # What Qt loads at run time; the libraries that shlibdeps finds are checked below.
-        runtime = {"fonts-dejavu-core", "qml6-module-qtquick", "qml6-module-qtquick-controls",
-                   "qml6-module-qtquick-templates", "qml6-module-qtquick-layouts",
-                   "qml6-module-qtquick-window", "qml6-module-qtqml-workerscript"}
+        runtime = {"fonts-dejavu-core"}
         self.assertTrue(runtime <= direct if ARGS.gui else not runtime & direct,
                         self.fields["Depends"])
         for package in ("libqt6core6", "libpulse0", "libcurl4", "libc6"):
@@ -342,8 +288,7 @@ class PackageTest(unittest.TestCase):
                     "/usr/share/doc/proctor-agent/README.Debian",
                     "/usr/share/doc/proctor-agent/copyright"]
         if ARGS.gui:
-            expected += ["/usr/lib/proctor-agent/libproctor-agent-popover.so",
-                         "/usr/lib/proctor-agent/libproctor-agent-tray.so"]
+            expected += ["/usr/lib/proctor-agent/libproctor-agent-tray.so"]
         expected += [f"/usr/share/icons/hicolor/{size}/apps/proctor-agent.png"
                      for size in ("16x16", "22x22", "22x22@2", "24x24", "32x32", "64x64")]
         self.assertEqual(self.files, sorted(expected))
@@ -395,22 +340,14 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(fonts, "Depends install no font for the popover")
 
     def qt_files_loaded_at_run_time(self):
-        """The Qt plugins, and the QML modules' qmldir files and plugins, the GUI loads."""
+        """The Qt plugins the GUI loads."""
         plugin_dir = Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
-        qml_dir = Path(run(["qtpaths6", "--query", "QT_INSTALL_QML"]).strip())
         plugins = []
         for pattern in QT_PLUGIN_GLOBS:
             found = sorted(str(p) for p in plugin_dir.glob(pattern))
             self.assertTrue(found, f"no Qt plugin {pattern} in {plugin_dir}")
             plugins += found
-        view = Path(ARGS.source_dir) / "src/ui/popover/qml/ContentView.qml"
-        qmldirs, qml_plugins, missing, maybe_missing = qml_modules(view, qml_dir)
-        self.assertEqual(missing, [], "QML modules the view needs are not installed")
-        if maybe_missing:
-            print("Not installed, imported only by QML files of types the view may not use:",
-                  ", ".join(maybe_missing))
-        self.assertIn(str(qml_dir / "QtQuick/Controls/Fusion/qmldir"), qmldirs)
-        return plugins + qml_plugins + qmldirs
+        return plugins
 
     def test_unpacked_agent_answers_its_version(self):
         cases = [

@@ -1,8 +1,6 @@
 #include "ui/gui_application.h"
 
 #include <QApplication>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -25,7 +23,6 @@ class OffscreenApplication final : public ::testing::Environment {
       qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((m_directory / "cache").string()));
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     m_application = std::make_unique<QApplication>(m_argc, m_argv);
   }
 

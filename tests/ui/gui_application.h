@@ -1,5 +1,4 @@
-// The one QApplication of a GUI test binary, on Qt's offscreen platform with the software
-// renderer, as the agent configures Qt Quick.
+// The one QApplication of a GUI test binary, on Qt's offscreen platform.
 #pragma once
 
 namespace proctor::testing {

@@ -1,6 +1,5 @@
 #include "ui/popover/continuous_rounded_rectangle.h"
 
-#include <QPainter>
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -61,34 +60,6 @@ QPainterPath continuousRoundedRectangle(const QRectF& rect, qreal radius) {
   }
   path.closeSubpath();
   return path;
-}
-
-ContinuousRoundedRectangle::ContinuousRoundedRectangle(QQuickItem* parent)
-    : QQuickPaintedItem(parent) {
-  setAntialiasing(true);
-}
-
-void ContinuousRoundedRectangle::setRadius(qreal radius) {
-  if (radius == m_radius) {
-    return;
-  }
-  m_radius = radius;
-  emit radiusChanged();
-  update();
-}
-
-void ContinuousRoundedRectangle::setColor(const QColor& color) {
-  if (color == m_color) {
-    return;
-  }
-  m_color = color;
-  emit colorChanged();
-  update();
-}
-
-void ContinuousRoundedRectangle::paint(QPainter* painter) {
-  painter->setRenderHint(QPainter::Antialiasing);
-  painter->fillPath(continuousRoundedRectangle(boundingRect(), m_radius), m_color);
 }
 
 }  // namespace proctor

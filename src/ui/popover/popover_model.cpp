@@ -74,9 +74,8 @@ PopoverModel::Colors PopoverModel::colorsOfPalette() {
   colors.cellShadow = palette.color(QPalette::Shadow);
   colors.highlight = palette.color(QPalette::Light);
   const bool darkText = palette.color(QPalette::WindowText).lightness() < 128;
-  colors.loudspeakerIcon =
-      QUrl(darkText ? QStringLiteral("qrc:/proctor/shell/loudspeaker_dark.png")
-                    : QStringLiteral("qrc:/proctor/shell/loudspeaker_light.png"));
+  colors.loudspeakerIcon = darkText ? QStringLiteral(":/proctor/shell/loudspeaker_dark.png")
+                                    : QStringLiteral(":/proctor/shell/loudspeaker_light.png");
   return colors;
 }
 

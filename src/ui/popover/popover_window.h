@@ -1,48 +1,47 @@
-// The popover: a frameless 400 x 500 window showing the QML view, which closes itself when the
-// user clicks outside it.
+// The popover: a frameless 400 x 500 popup showing the content view, which closes itself when
+// the user clicks outside it.
 #pragma once
 
-#include <QObject>
 #include <QPoint>
+#include <QWidget>
 #include <functional>
 #include <memory>
 
-#include "ui/popover.h"
-
-class QQuickItem;
-class QQuickView;
-
 namespace proctor {
 
+class ContentView;
 class OutputAudioDevice;
 class PopoverModel;
 
-// Main thread only. Creating it loads the QML engine and the view.
-class PopoverWindow final : public QObject, public Popover {
-  Q_OBJECT
+// The popover's fixed size, in device-independent pixels.
+inline constexpr QSize kPopoverSize{400, 500};
 
+// Shows `outputAudioDevice`'s default device. Main thread only.
+class PopoverWindow final : public QWidget {
  public:
   explicit PopoverWindow(OutputAudioDevice& outputAudioDevice);
   ~PopoverWindow() override;
 
-  bool isShown() const override;
-  // Also takes the pointer, so that a click anywhere else reaches the popover and closes it.
-  void showAt(QPoint topLeft) override;
-  void close() override;
-  void setDismissHandler(std::function<void()> handler) override;
+  bool isShown() const;
+  // Shows it with its top-left corner at `topLeft`, in screen coordinates. As a popup it takes
+  // the pointer and the keyboard while shown: a click anywhere else, or Escape, closes it.
+  void showAt(QPoint topLeft);
+  // Closes it as the status item asks, which is no dismissal.
+  void hideOnRequest();
+  // `handler` runs each time the popover closes itself: a click outside it, Escape.
+  void setDismissHandler(std::function<void()> handler);
 
   PopoverModel& model() { return *m_model; }
-  QQuickView& viewForTesting() { return *m_view; }
-  // The loaded view's root item; null when the view failed to load (that was logged).
-  QQuickItem* rootItem() const;
+  ContentView& contentView() { return *m_contentView; }
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   std::unique_ptr<PopoverModel> m_model;
-  std::unique_ptr<QQuickView> m_view;
+  ContentView* m_contentView;
   std::function<void()> m_dismissHandler;
+  bool m_closing = false;
 };
 
 }  // namespace proctor

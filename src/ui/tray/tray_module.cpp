@@ -14,8 +14,6 @@ class TrayShell final : public GraphicalShell {
     // The agent's platform list replaces any from the environment: a session that prefers
     // Wayland still offers X through XWayland, where the popover can place itself.
     qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
-    // Without a GPU the OpenGL path renders on the CPU anyway, with far more memory and time.
-    qputenv("QT_QUICK_BACKEND", "software");
     m_application = std::make_unique<QApplication>(*argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
   }

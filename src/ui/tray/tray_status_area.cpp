@@ -6,8 +6,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "ui/popover.h"
-#include "ui/shell_module.h"
+#include "base/output.h"
+#include "ui/png_resource.h"
+#include "ui/popover/popover_window.h"
 #include "ui/tray/popover_placement.h"
 
 namespace proctor {
@@ -22,7 +23,7 @@ constexpr qint64 kSameClickMilliseconds = 300;
 QIcon padlockIcon() {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 44, 64}) {
-    icon.addFile(QStringLiteral(":/proctor/shell/padlock_%1.png").arg(size), QSize(size, size));
+    icon.addPixmap(resourcePng(QStringLiteral(":/proctor/shell/padlock_%1.png").arg(size)));
   }
   return icon;
 }
@@ -35,6 +36,10 @@ TrayStatusArea::~TrayStatusArea() = default;
 
 void TrayStatusArea::install(OutputAudioDevice& outputAudioDevice, StdioManager& /*stdioManager*/) {
   m_outputAudioDevice = &outputAudioDevice;
+  // The icon is put in place all the same: Qt docks it in an XEmbed tray that starts later.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    sendLog("No status area on this desktop: the padlock is not shown", LogLevel::warn);
+  }
   m_trayIcon = std::make_unique<QSystemTrayIcon>(padlockIcon());
   m_trayIcon->setToolTip(QStringLiteral("Proctoring"));
   connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
@@ -51,7 +56,7 @@ void TrayStatusArea::togglePopover() {
     return;
   }
   if (m_popover && m_popover->isShown()) {
-    m_popover->close();
+    m_popover->hideOnRequest();
     return;
   }
   if (m_sinceDismissed.isValid() && m_sinceDismissed.elapsed() < kSameClickMilliseconds) {
@@ -62,12 +67,7 @@ void TrayStatusArea::togglePopover() {
 
 void TrayStatusArea::openPopover() {
   if (!m_popover) {
-    auto* create =
-        reinterpret_cast<CreatePopover*>(loadShellModuleEntry(kPopoverModule, kCreatePopover));
-    if (create == nullptr) {
-      return;
-    }
-    m_popover.reset(create(*m_outputAudioDevice));
+    m_popover = std::make_unique<PopoverWindow>(*m_outputAudioDevice);
     m_popover->setDismissHandler([this] { m_sinceDismissed.start(); });
   }
   // The icon's geometry is only right once the tray has docked it, so it is read on each click.

@@ -12,7 +12,7 @@ class QSystemTrayIcon;
 
 namespace proctor {
 
-class Popover;
+class PopoverWindow;
 
 // Needs a QApplication on a real display. Main thread only. Part of the tray module.
 class TrayStatusArea final : public QObject, public StatusArea {
@@ -22,8 +22,8 @@ class TrayStatusArea final : public QObject, public StatusArea {
   TrayStatusArea();
   ~TrayStatusArea() override;
 
-  // Shows the padlock. The popover module, its QML engine and the view are loaded on the first
-  // click. The host link controller is read by nothing here.
+  // Shows the padlock, and warns once where the desktop has no status area. The popover is built
+  // on the first click. The host link controller is read by nothing here.
   void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
 
   // What a click on the padlock does: closes the popover if it is shown, otherwise opens it next
@@ -35,7 +35,7 @@ class TrayStatusArea final : public QObject, public StatusArea {
 
   OutputAudioDevice* m_outputAudioDevice = nullptr;
   std::unique_ptr<QSystemTrayIcon> m_trayIcon;
-  std::unique_ptr<Popover> m_popover;
+  std::unique_ptr<PopoverWindow> m_popover;
   // Since the popover last closed itself on a click outside it.
   QElapsedTimer m_sinceDismissed;
 };

@@ -31,13 +31,13 @@ class PopoverModelTest : public ::testing::Test {
 TEST_F(PopoverModelTest, ReadsTheDefaultDevice) {
   m_audio.start({usbHeadset()});
   PopoverModel model(m_audio.monitor);
-  EXPECT_EQ(model.manufacturer(), QStringLiteral("Acústica Ltda"));
-  EXPECT_EQ(model.name(), QStringLiteral("Fone de Ouvido Ação"));
-  EXPECT_EQ(model.model(), QStringLiteral("Headset:0D8C:0014"));
-  EXPECT_EQ(model.vendorId(), QStringLiteral("0D8C"));
-  EXPECT_EQ(model.deviceId(), QStringLiteral("0014"));
-  EXPECT_EQ(model.transport(), QStringLiteral("USB"));
-  EXPECT_TRUE(model.allowed());
+  EXPECT_EQ(model.device().manufacturer, QStringLiteral("Acústica Ltda"));
+  EXPECT_EQ(model.device().name, QStringLiteral("Fone de Ouvido Ação"));
+  EXPECT_EQ(model.device().model, QStringLiteral("Headset:0D8C:0014"));
+  EXPECT_EQ(model.device().vendorId, QStringLiteral("0D8C"));
+  EXPECT_EQ(model.device().deviceId, QStringLiteral("0014"));
+  EXPECT_EQ(model.device().transport, QStringLiteral("USB"));
+  EXPECT_TRUE(model.device().allowed);
 }
 
 TEST_F(PopoverModelTest, FollowsAChangeOfTheDefaultDeviceOnceItHasHappened) {
@@ -50,12 +50,12 @@ TEST_F(PopoverModelTest, FollowsAChangeOfTheDefaultDeviceOnceItHasHappened) {
   EXPECT_EQ(changed.count(), 0);
   QCoreApplication::processEvents();
   EXPECT_EQ(changed.count(), 1);
-  EXPECT_EQ(model.name(), QStringLiteral("Alto-falantes"));
-  EXPECT_EQ(model.manufacturer(), QStringLiteral("Placa de Som"));
-  EXPECT_EQ(model.vendorId(), QString());
-  EXPECT_EQ(model.deviceId(), QString());
-  EXPECT_EQ(model.transport(), QStringLiteral("Built-In"));
-  EXPECT_FALSE(model.allowed());  // a device without identifiers is never checked
+  EXPECT_EQ(model.device().name, QStringLiteral("Alto-falantes"));
+  EXPECT_EQ(model.device().manufacturer, QStringLiteral("Placa de Som"));
+  EXPECT_EQ(model.device().vendorId, QString());
+  EXPECT_EQ(model.device().deviceId, QString());
+  EXPECT_EQ(model.device().transport, QStringLiteral("Built-In"));
+  EXPECT_FALSE(model.device().allowed);  // a device without identifiers is never checked
 
   // Selecting the same device again announces, but nothing shown changes.
   m_audio.selectDefault(1);
@@ -68,18 +68,18 @@ TEST_F(PopoverModelTest, ReReadsOnListChangesToo) {
   m_audio.start({usbHeadset(42)});
   PopoverModel model(m_audio.monitor);
   QSignalSpy changed(&model, &PopoverModel::deviceChanged);
-  EXPECT_FALSE(model.allowed());
+  EXPECT_FALSE(model.device().allowed);
 
   // A change of the record itself is not announced by the monitor...
   m_audio.monitor.defaultAudioDevice().get()->allowed().set(true);
   QCoreApplication::processEvents();
-  EXPECT_FALSE(model.allowed());
+  EXPECT_FALSE(model.device().allowed);
   EXPECT_EQ(changed.count(), 0);
 
   // ...and shows with the monitor's next announcement, here a device joining the list.
   m_audio.library.plug(builtInSpeakers(1));
   QCoreApplication::processEvents();
-  EXPECT_TRUE(model.allowed());
+  EXPECT_TRUE(model.device().allowed);
   EXPECT_EQ(changed.count(), 1);
 }
 
@@ -102,7 +102,7 @@ TEST_F(PopoverModelTest, ShowsTheTransportKindOrDesconhecido) {
     AudioDeviceReadings readings = builtInSpeakers();
     readings.transportCode = testCase.code;
     audio.start({readings});
-    EXPECT_EQ(PopoverModel(audio.monitor).transport(), QString::fromUtf8(testCase.shown));
+    EXPECT_EQ(PopoverModel(audio.monitor).device().transport, QString::fromUtf8(testCase.shown));
   }
 }
 
@@ -110,11 +110,11 @@ TEST_F(PopoverModelTest, TakesTheFourColoursFromThePaletteAndFollowsIt) {
   m_audio.start({builtInSpeakers()});
   PopoverModel model(m_audio.monitor);
   const QPalette original = QGuiApplication::palette();
-  EXPECT_EQ(model.backgroundColor(), original.color(QPalette::Mid));
-  EXPECT_EQ(model.cellBackgroundColor(), original.color(QPalette::Window));
-  EXPECT_EQ(model.cellShadowColor(), original.color(QPalette::Shadow));
-  EXPECT_EQ(model.highlightColor(), original.color(QPalette::Light));
-  EXPECT_EQ(model.loudspeakerIcon(), QUrl("qrc:/proctor/shell/loudspeaker_dark.png"));
+  EXPECT_EQ(model.colors().background, original.color(QPalette::Mid));
+  EXPECT_EQ(model.colors().cellBackground, original.color(QPalette::Window));
+  EXPECT_EQ(model.colors().cellShadow, original.color(QPalette::Shadow));
+  EXPECT_EQ(model.colors().highlight, original.color(QPalette::Light));
+  EXPECT_EQ(model.colors().loudspeakerIcon, QStringLiteral(":/proctor/shell/loudspeaker_dark.png"));
 
   QSignalSpy changed(&model, &PopoverModel::paletteChanged);
   QPalette dark(QColor(0x35, 0x35, 0x35), QColor(0x2a, 0x2a, 0x2a));
@@ -122,15 +122,16 @@ TEST_F(PopoverModelTest, TakesTheFourColoursFromThePaletteAndFollowsIt) {
   QGuiApplication::setPalette(dark);
   QCoreApplication::processEvents();
   EXPECT_GE(changed.count(), 1);
-  EXPECT_EQ(model.backgroundColor(), dark.color(QPalette::Mid));
-  EXPECT_EQ(model.cellBackgroundColor(), dark.color(QPalette::Window));
-  EXPECT_EQ(model.cellShadowColor(), dark.color(QPalette::Shadow));
-  EXPECT_EQ(model.highlightColor(), dark.color(QPalette::Light));
-  EXPECT_EQ(model.loudspeakerIcon(), QUrl("qrc:/proctor/shell/loudspeaker_light.png"));
+  EXPECT_EQ(model.colors().background, dark.color(QPalette::Mid));
+  EXPECT_EQ(model.colors().cellBackground, dark.color(QPalette::Window));
+  EXPECT_EQ(model.colors().cellShadow, dark.color(QPalette::Shadow));
+  EXPECT_EQ(model.colors().highlight, dark.color(QPalette::Light));
+  EXPECT_EQ(model.colors().loudspeakerIcon,
+            QStringLiteral(":/proctor/shell/loudspeaker_light.png"));
 
   QGuiApplication::setPalette(original);
   QCoreApplication::processEvents();
-  EXPECT_EQ(model.cellBackgroundColor(), original.color(QPalette::Window));
+  EXPECT_EQ(model.colors().cellBackground, original.color(QPalette::Window));
 }
 
 TEST_F(PopoverModelTest, CloseProctoringExitsWithStatusZero) {

@@ -1,24 +1,30 @@
-// The QML view rendered offscreen with a fixture device: texts, colours, fonts and the button.
+// The popover rendered offscreen with a fixture device: texts, colours, fonts and the button.
+#include <unistd.h>
+
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMouseEvent>
+#include <QLabel>
 #include <QMutex>
 #include <QPalette>
-#include <QQuickItem>
-#include <QQuickView>
 #include <QStringList>
 #include <QTest>
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 
 #include "support/captured_output.h"
 #include "ui/audio_fixture.h"
 #include "ui/gui_application.h"
+#include "ui/popover/content_view.h"
 #include "ui/popover/popover_model.h"
 #include "ui/popover/popover_window.h"
 #include "ui/qt_printers.h"
@@ -28,16 +34,22 @@ namespace {
 
 using testing::AudioFixture;
 using testing::builtInSpeakers;
+using ::testing::Each;
 using ::testing::IsEmpty;
 using testing::usbHeadset;
 
-// Qt's warnings while a test runs; the view must load and render without any.
+// Qt's warnings while a test runs; the view must build and render without any.
 QMutex warningsMutex;
 QStringList warnings;
 
 void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  // The offscreen platform of these tests cannot grab the pointer; a display can.
-  if (message == QStringLiteral("This plugin does not support grabbing the mouse")) {
+  // What the offscreen platform of these tests cannot do for a popup; a display can.
+  static const QStringList kOffscreenLimits = {
+      QStringLiteral("This plugin does not support raise()"),
+      QStringLiteral("This plugin does not support grabbing the keyboard"),
+      QStringLiteral("This plugin does not support grabbing the mouse"),
+  };
+  if (kOffscreenLimits.contains(message)) {
     return;
   }
   if (type != QtDebugMsg && type != QtInfoMsg) {
@@ -46,38 +58,28 @@ void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& me
   }
 }
 
-void collectItems(QQuickItem* item, QList<QQuickItem*>& items) {
-  items.append(item);
-  for (QQuickItem* child : item->childItems()) {
-    collectItems(child, items);
-  }
-}
-
-QList<QQuickItem*> itemsOf(QQuickItem* root) {
-  QList<QQuickItem*> items;
-  collectItems(root, items);
-  return items;
-}
-
-// The visible text items, the button's label included, in tree order.
-QList<QQuickItem*> textItemsOf(QQuickItem* root) {
-  QList<QQuickItem*> texts;
-  for (QQuickItem* item : itemsOf(root)) {
-    if (item->inherits("QQuickText") && item->isVisible()) {
-      texts.append(item);
-    }
-  }
-  return texts;
-}
-
-QStringList textsOf(QQuickItem* root) {
+// The shown texts, the button's label included, in layout order.
+QStringList textsOf(const QWidget& root) {
   QStringList texts;
-  for (QQuickItem* item : textItemsOf(root)) {
-    if (!item->property("text").toString().isEmpty()) {
-      texts.append(item->property("text").toString());
+  for (const QWidget* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisible()) {
+      continue;
+    }
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+      text = label->text();
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+      text = button->text();
+    }
+    if (!text.isEmpty()) {
+      texts.append(text);
     }
   }
   return texts;
+}
+
+QRect geometryIn(const QWidget& window, const QWidget& widget) {
+  return QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size());
 }
 
 // Colours as "#rrggbb", as they are drawn.
@@ -85,22 +87,53 @@ QString colorAt(const QImage& image, QPoint point) {
   return image.pixelColor(point).name();
 }
 
-QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
-  for (QQuickItem* item : itemsOf(root)) {
-    if (item->objectName() == objectName) {
-      return item;
-    }
-  }
-  return nullptr;
-}
-
 // Where rendered images are kept for a person to look at.
 QString imagePath(const QString& name) {
   const QString directory =
-      qEnvironmentVariable("PROCTOR_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/tests/shell");
+      qEnvironmentVariable("PROCTOR_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/tests/ui");
   QDir().mkpath(directory);
   return directory + QLatin1Char('/') + name;
 }
+
+// Accepts TCP connections on a loopback port, to tell whether anything tried to reach it.
+class LoopbackListener {
+ public:
+  LoopbackListener() : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_socket, 4) != 0 ||
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback interface";
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() {
+    if (m_socket >= 0) {
+      ::close(m_socket);
+    }
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return m_port; }
+  // True when a client has connected since the last call.
+  bool connected() {
+    const int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      return false;
+    }
+    ::close(client);
+    return true;
+  }
+
+ private:
+  int m_socket;
+  int m_port = 0;
+};
 
 class PopoverViewTest : public ::testing::Test {
  protected:
@@ -117,8 +150,8 @@ class PopoverViewTest : public ::testing::Test {
   // Opens the popover and renders its first frame.
   QImage open(PopoverWindow& popover) {
     popover.showAt(QPoint(0, 0));
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&popover.viewForTesting()));
-    return popover.viewForTesting().grabWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    return popover.grab().toImage();
   }
 
   testing::CapturedOutput m_output;
@@ -130,13 +163,12 @@ TEST_F(PopoverViewTest, ShowsEveryTextOfTheCardAndTheButton) {
   m_audio.registry.approves = false;
   m_audio.start({usbHeadset()});
   PopoverWindow popover(m_audio.monitor);
-  ASSERT_NE(popover.rootItem(), nullptr);
   const QImage image = open(popover);
   ASSERT_TRUE(image.save(imagePath(QStringLiteral("popover_light.png"))));
   EXPECT_EQ(image.size(), kPopoverSize);
 
   EXPECT_EQ(
-      textsOf(popover.rootItem()),
+      textsOf(popover),
       QStringList({QStringLiteral(" Saída de Audio Padrão"), QStringLiteral("Fabricante:"),
                    QStringLiteral("Acústica Ltda"), QStringLiteral("Nome:"),
                    QStringLiteral("Fone de Ouvido Ação"), QStringLiteral("Modelo:"),
@@ -146,57 +178,81 @@ TEST_F(PopoverViewTest, ShowsEveryTextOfTheCardAndTheButton) {
                    QStringLiteral("Não Permitido"), QStringLiteral("Fechar Proctoring")}));
 
   // A real font draws the accented letters; without one Qt draws boxes and says nothing.
-  for (QQuickItem* item : textItemsOf(popover.rootItem())) {
-    SCOPED_TRACE(item->property("text").toString().toStdString());
-    const QFont font = item->property("font").value<QFont>();
+  for (const QWidget* widget : popover.findChildren<QWidget*>()) {
+    const QFont font = widget->font();
     EXPECT_FALSE(QFontInfo(font).family().isEmpty());
     const QFontMetrics metrics(font);
     for (char32_t letter : {U'í', U'ã', U'ú', U'ç'}) {
       EXPECT_TRUE(metrics.inFontUcs4(letter)) << static_cast<unsigned>(letter);
     }
-    // Text drawn as boxes is far wider than the letters.
-    EXPECT_LT(item->width(), 200);
   }
+  // Text drawn as boxes is far wider than the letters.
+  EXPECT_LT(QFontMetrics(popover.font()).horizontalAdvance(QStringLiteral("Fone de Ouvido Ação")),
+            200);
+}
+
+// A Bluetooth device's name is whatever its owner set: it is data, never markup.
+TEST_F(PopoverViewTest, ShowsMarkupInADeviceTextVerbatimAndFetchesNothing) {
+  LoopbackListener listener;
+  const std::string markup =
+      "<b>x</b><img src=\"http://127.0.0.1:" + std::to_string(listener.port()) + "/\">";
+  AudioDeviceReadings readings = usbHeadset();
+  readings.name = markup;
+  readings.manufacturer = "<i>Acústica</i>";
+  m_audio.start({readings});
+  PopoverWindow popover(m_audio.monitor);
+  open(popover);
+
+  const QStringList texts = textsOf(popover);
+  EXPECT_TRUE(texts.contains(QString::fromStdString(markup))) << texts.join(u'|').toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("<i>Acústica</i>")));
+  std::vector<Qt::TextFormat> formats;
+  for (const QLabel* label : popover.findChildren<QLabel*>()) {
+    formats.push_back(label->textFormat());
+  }
+  EXPECT_THAT(formats, Each(Qt::PlainText));
+
+  bool fetched = false;
+  const QDeadlineTimer deadline(1000);
+  while (!fetched && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    fetched = listener.connected();
+  }
+  EXPECT_FALSE(fetched) << "the popover fetched the address in the device name";
 }
 
 TEST_F(PopoverViewTest, DrawsTheCardWithItsBordersAndTheRoundedButtonInsideTheWindow) {
   m_audio.start({builtInSpeakers()});
   PopoverWindow popover(m_audio.monitor);
-  ASSERT_NE(popover.rootItem(), nullptr);
   const QImage image = open(popover);
-  const PopoverModel& model = popover.model();
+  const PopoverModel::Colors& colors = popover.model().colors();
 
-  QQuickItem* cardFrame = findItem(popover.rootItem(), QStringLiteral("card"));
-  ASSERT_NE(cardFrame, nullptr);
-  // The card's background lies 10 inside its frame.
-  const QRect card =
-      cardFrame->mapRectToScene(cardFrame->boundingRect()).toRect().adjusted(10, 10, -10, -10);
+  const QRect card = geometryIn(popover, popover.contentView().cardForTesting());
   EXPECT_EQ(card.width(), 380);
   const QPoint middleLeft(card.left(), card.center().y());
   const QPoint middleRight(card.right(), card.center().y());
   const QPoint middleTop(card.center().x(), card.top());
   const QPoint middleBottom(card.center().x(), card.bottom());
-  EXPECT_EQ(colorAt(image, QPoint(2, 2)), model.backgroundColor().name());
-  EXPECT_EQ(colorAt(image, card.topLeft() - QPoint(1, 1)), model.backgroundColor().name());
-  EXPECT_EQ(colorAt(image, card.bottomRight() - QPoint(4, 4)), model.cellBackgroundColor().name());
-  EXPECT_EQ(colorAt(image, middleTop), model.highlightColor().name());
-  EXPECT_EQ(colorAt(image, middleLeft), model.highlightColor().name());
-  EXPECT_EQ(colorAt(image, middleBottom), model.cellShadowColor().name());
-  EXPECT_EQ(colorAt(image, middleRight), model.cellShadowColor().name());
+  EXPECT_EQ(colorAt(image, QPoint(2, 2)), colors.background.name());
+  EXPECT_EQ(colorAt(image, card.topLeft() - QPoint(1, 1)), colors.background.name());
+  EXPECT_EQ(colorAt(image, card.bottomRight() - QPoint(4, 4)), colors.cellBackground.name());
+  EXPECT_EQ(colorAt(image, middleTop), colors.highlight.name());
+  EXPECT_EQ(colorAt(image, middleLeft), colors.highlight.name());
+  EXPECT_EQ(colorAt(image, middleBottom), colors.cellShadow.name());
+  EXPECT_EQ(colorAt(image, middleRight), colors.cellShadow.name());
   // Where the bands cross, the highlight is drawn last.
-  EXPECT_EQ(colorAt(image, card.topRight()), model.highlightColor().name());
-  EXPECT_EQ(colorAt(image, card.bottomLeft()), model.highlightColor().name());
-  EXPECT_EQ(colorAt(image, card.bottomRight()), model.cellShadowColor().name());
+  EXPECT_EQ(colorAt(image, card.topRight()), colors.highlight.name());
+  EXPECT_EQ(colorAt(image, card.bottomLeft()), colors.highlight.name());
+  EXPECT_EQ(colorAt(image, card.bottomRight()), colors.cellShadow.name());
 
-  QQuickItem* button = findItem(popover.rootItem(), QStringLiteral("closeButton"));
-  ASSERT_NE(button, nullptr);
-  const QRect buttonRect = button->mapRectToScene(button->boundingRect()).toRect();
+  const QWidget& button = popover.contentView().closeButtonForTesting();
+  const QRect buttonRect = geometryIn(popover, button);
   EXPECT_TRUE(QRect(QPoint(), kPopoverSize).contains(buttonRect));
   EXPECT_GT(buttonRect.top(), card.bottom());
   // Rounded: the corners show the popover's background, the middle of the edges the button.
-  const QColor buttonColor = button->property("palette").value<QPalette>().color(QPalette::Button);
-  EXPECT_EQ(colorAt(image, buttonRect.topLeft()), model.backgroundColor().name());
-  EXPECT_EQ(colorAt(image, buttonRect.bottomRight()), model.backgroundColor().name());
+  const QColor buttonColor = button.palette().color(QPalette::Button);
+  EXPECT_EQ(colorAt(image, buttonRect.topLeft()), colors.background.name());
+  EXPECT_EQ(colorAt(image, buttonRect.bottomRight()), colors.background.name());
   EXPECT_EQ(colorAt(image, QPoint(buttonRect.center().x(), buttonRect.top() + 1)),
             buttonColor.name());
 }
@@ -204,13 +260,12 @@ TEST_F(PopoverViewTest, DrawsTheCardWithItsBordersAndTheRoundedButtonInsideTheWi
 TEST_F(PopoverViewTest, FollowsTheDefaultDevice) {
   m_audio.start({usbHeadset(42), builtInSpeakers(1)});
   PopoverWindow popover(m_audio.monitor);
-  ASSERT_NE(popover.rootItem(), nullptr);
   open(popover);
-  EXPECT_TRUE(textsOf(popover.rootItem()).contains(QStringLiteral("Permitido")));
+  EXPECT_TRUE(textsOf(popover).contains(QStringLiteral("Permitido")));
 
   m_audio.selectDefault(1);
   QCoreApplication::processEvents();
-  const QStringList texts = textsOf(popover.rootItem());
+  const QStringList texts = textsOf(popover);
   EXPECT_TRUE(texts.contains(QStringLiteral("Alto-falantes")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Built-In")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Não Permitido")));
@@ -220,38 +275,42 @@ TEST_F(PopoverViewTest, FollowsTheDefaultDevice) {
 TEST_F(PopoverViewTest, TheButtonEndsTheProcessWithoutClosingThePopover) {
   m_audio.start({builtInSpeakers()});
   PopoverWindow popover(m_audio.monitor);
-  ASSERT_NE(popover.rootItem(), nullptr);
   open(popover);
   std::optional<int> status;
   popover.model().setExitForTesting([&status](int code) { status = code; });
 
-  QQuickItem* button = findItem(popover.rootItem(), QStringLiteral("closeButton"));
-  ASSERT_NE(button, nullptr);
-  const QPoint centre = button->mapToScene(button->boundingRect().center()).toPoint();
-  QTest::mouseClick(&popover.viewForTesting(), Qt::LeftButton, {}, centre);
+  QWidget& button = popover.contentView().closeButtonForTesting();
+  QTest::mouseClick(&button, Qt::LeftButton, {}, button.rect().center());
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(popover.isShown());
 }
 
-TEST_F(PopoverViewTest, AClickOutsideClosesThePopover) {
+TEST_F(PopoverViewTest, AClickOutsideOrEscapeClosesThePopover) {
   m_audio.start({builtInSpeakers()});
   PopoverWindow popover(m_audio.monitor);
   open(popover);
   int dismissed = 0;
   popover.setDismissHandler([&dismissed] { ++dismissed; });
 
-  QTest::mouseClick(&popover.viewForTesting(), Qt::LeftButton, {}, QPoint(200, 250));
+  QTest::mouseClick(&popover, Qt::LeftButton, {}, QPoint(200, 250));
   EXPECT_TRUE(popover.isShown());
-  // As the pointer grab delivers a press on another window.
-  QMouseEvent outside(QEvent::MouseButtonPress, QPointF(450, 250), QPointF(450, 250),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(&popover.viewForTesting(), &outside);
+  // The popup holds the pointer: a press anywhere else reaches it outside its bounds.
+  QTest::mousePress(&popover, Qt::LeftButton, {}, QPoint(450, 250));
   EXPECT_FALSE(popover.isShown());
   EXPECT_EQ(dismissed, 1);
+
+  open(popover);
+  QTest::keyClick(&popover, Qt::Key_Escape);
+  EXPECT_FALSE(popover.isShown());
+  EXPECT_EQ(dismissed, 2);
+
+  // Closing it from the icon is no dismissal.
+  open(popover);
+  popover.hideOnRequest();
+  EXPECT_FALSE(popover.isShown());
+  EXPECT_EQ(dismissed, 2);
 }
 
-// Qt Quick Controls take their text colours from the platform theme, which an offscreen test
-// cannot switch; the four colours of the layout come from the application palette.
 TEST_F(PopoverViewTest, DrawsTheColoursOfADarkPalette) {
   const QPalette original = QGuiApplication::palette();
   QPalette dark(QColor(0x3a, 0x3a, 0x3a), QColor(0x2b, 0x2b, 0x2b));
@@ -259,12 +318,9 @@ TEST_F(PopoverViewTest, DrawsTheColoursOfADarkPalette) {
 
   m_audio.start({usbHeadset()});
   PopoverWindow popover(m_audio.monitor);
-  ASSERT_NE(popover.rootItem(), nullptr);
   const QImage image = open(popover);
-  QQuickItem* cardFrame = findItem(popover.rootItem(), QStringLiteral("card"));
-  ASSERT_NE(cardFrame, nullptr);
-  const QRect card =
-      cardFrame->mapRectToScene(cardFrame->boundingRect()).toRect().adjusted(10, 10, -10, -10);
+  ASSERT_TRUE(image.save(imagePath(QStringLiteral("popover_dark.png"))));
+  const QRect card = geometryIn(popover, popover.contentView().cardForTesting());
   EXPECT_EQ(colorAt(image, QPoint(2, 2)), dark.color(QPalette::Mid).name());
   EXPECT_EQ(colorAt(image, card.bottomRight() - QPoint(4, 4)), dark.color(QPalette::Window).name());
   EXPECT_EQ(colorAt(image, card.topLeft()), dark.color(QPalette::Light).name());

@@ -1,6 +1,5 @@
 // The real agent in a real X server: the padlock docks in an XEmbed tray, a click opens the
 // popover below it, the next click closes it, and the popover's button ends the agent.
-#include <QQuickItem>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "support/captured_output.h"
 #include "ui/audio_fixture.h"
 #include "ui/gui_application.h"
+#include "ui/popover/content_view.h"
 #include "ui/popover/popover_window.h"
 #include "ui/qt_printers.h"
 #include "ui/tray/x_session.h"
@@ -33,12 +33,8 @@ QPoint closeButtonOffset() {
   audio.start({testing::builtInSpeakers()});
   PopoverWindow popover(audio.monitor);
   popover.showAt(QPoint(0, 0));
-  QQuickItem* button = popover.rootItem()->findChild<QQuickItem*>(QStringLiteral("closeButton"));
-  if (button == nullptr) {
-    ADD_FAILURE() << "no close button";
-    return {};
-  }
-  return button->mapToScene(button->boundingRect().center()).toPoint();
+  const QWidget& button = popover.contentView().closeButtonForTesting();
+  return button.mapTo(&popover, button.rect().center());
 }
 
 class TrayInXServerTest : public ::testing::TestWithParam<bool> {
@@ -115,6 +111,28 @@ INSTANTIATE_TEST_SUITE_P(Desktops,
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "UnderOpenbox" : "WithoutWindowManager";
                          });
+
+// A plain desktop without a status area: the agent says so once and still docks its padlock in
+// an XEmbed tray that starts later.
+TEST(TrayHostTest, WithoutATrayTheAgentWarnsAndDocksInOneStartedLater) {
+  XSession x(XSession::Options{.trayHost = false});
+  ASSERT_TRUE(x.ready());
+  AgentProcess::Options options;
+  options.environment = x.clientEnvironment();
+  AgentProcess agent(options);
+  const auto started = agent.waitForLog("Starting proctoring...");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(
+      agent.waitForLog("No status area on this desktop: the padlock is not shown", 10s, *started));
+  EXPECT_FALSE(agent.waitForLog("No graphical display: running without the status item", 0ms));
+
+  ASSERT_TRUE(x.startTrayHost());
+  EXPECT_TRUE(
+      waitUntil([&] { return x.findMappedWindow("proctor-agent", kIconSize).has_value(); }, 10s))
+      << "the padlock never docked in the tray started later";
+  EXPECT_TRUE(agent.isRunning());
+  EXPECT_EQ(agent.standardError(), "");
+}
 
 TEST(AgentStartupTest, ADisplayWithoutAnXServerLeavesTheAgentHeadless) {
   AgentProcess::Options options;

@@ -107,13 +107,20 @@ XSession::XSession(Options options) : m_directory(makeTemporaryDirectory()) {
       return;
     }
   }
+  if (options.trayHost && !startTrayHost()) {
+    return;
+  }
+  m_ready = true;
+}
+
+bool XSession::startTrayHost() {
   spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
          "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
   if (!waitForWindowOfClass("trayer", kStartTimeout)) {
     ADD_FAILURE() << "trayer did not start";
-    return;
+    return false;
   }
-  m_ready = true;
+  return true;
 }
 
 XSession::~XSession() {

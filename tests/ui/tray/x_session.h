@@ -1,5 +1,6 @@
-// A private X server for tests: Xvfb with an XEmbed tray host (trayer) along the top edge and,
-// on request, a window manager (openbox), plus the X tools that drive and inspect it.
+// A private X server for tests: Xvfb with, unless asked otherwise, an XEmbed tray host (trayer)
+// along the top edge and, on request, a window manager (openbox), plus the X tools that drive
+// and inspect it.
 #pragma once
 
 #include <QRect>
@@ -16,16 +17,19 @@ class XSession {
  public:
   struct Options {
     bool windowManager = false;
+    bool trayHost = true;
   };
 
-  // Starts the server and the tray host, and the window manager if asked; the test fails when
-  // one of them does not come up. Everything runs inside a fresh temporary directory.
+  // Starts the server, the tray host and the window manager as asked; the test fails when one
+  // of them does not come up. Everything runs inside a fresh temporary directory.
   explicit XSession(Options options);
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
 
   bool ready() const { return m_ready; }
+  // Starts trayer along the top edge; false when it does not come up.
+  bool startTrayHost();
   // ":N"
   const std::string& display() const { return m_display; }
   const std::filesystem::path& directory() const { return m_directory; }

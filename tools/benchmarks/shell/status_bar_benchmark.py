@@ -8,9 +8,10 @@ Reports, as medians over several fresh agents:
   - the time from a click on the padlock to the popover's first rendered frame, and the CPU
     time the agent spent in between (all its threads), which a busy machine disturbs less.
 
-The first frame is the agent's own Qt Quick render-loop timing line (enabled through
-QT_LOGGING_RULES, and sent by the agent as a debug log line), time-stamped here as it arrives
-on the agent's standard output; the click is time-stamped just before xdotool sends it.
+The first frame is the agent's own "Popover frame drawn" line (its logging category
+proctor.popover.frames, enabled through QT_LOGGING_RULES and sent by the agent as a debug log
+line once the frame is flushed), time-stamped here as it arrives on the agent's standard
+output; the click is time-stamped just before xdotool sends it.
 
 Needs Xvfb, trayer and xdotool (tools/bootstrap.sh installs them). Usage:
   tools/benchmarks/shell/status_bar_benchmark.py [--agent build/release/src/app/proctor-agent]
@@ -28,8 +29,9 @@ import tempfile
 import threading
 import time
 
-GOALS_MB = {"tray": 35.0, "popover": 55.0}
-GOAL_FIRST_OPEN_MS = 150.0
+# Upper bounds: headless and the tray icon at most, the popover and the first open under.
+GOALS_MB = {"headless": 21.0, "tray": 35.5, "popover": 40.0}
+GOAL_FIRST_OPEN_MS = 60.0
 
 
 def cpu_ms(pid):
@@ -156,7 +158,7 @@ def agent_environment(directory, display=None):
         # No policy service and no sound server: the shell's own cost is what is measured.
         "PROCTOR_AGENT_CONFIG": "/dev/null",
         "PULSE_SERVER": "unix:" + os.path.join(directory, "no-sound-server"),
-        "QT_LOGGING_RULES": "qt.scenegraph.time.renderloop=true",
+        "QT_LOGGING_RULES": "proctor.popover.frames.debug=true",
     }
     if display:
         environment["DISPLAY"] = display
@@ -189,7 +191,7 @@ def measure_graphical(binary, directory, x, settle):
         cpu_before = cpu_ms(agent.process.pid)
         clicked = time.monotonic()
         x.xdotool("click", "1")
-        frame = agent.wait_for(lambda m: "Frame rendered" in m, 10, after=clicked)
+        frame = agent.wait_for(lambda m: m.endswith("Popover frame drawn"), 10, after=clicked)
         if frame is None:
             raise RuntimeError("the popover rendered no frame")
         cpu_used = cpu_ms(agent.process.pid) - cpu_before
@@ -242,11 +244,12 @@ def main():
             x.stop()
 
     print(f"\nagent: {options.agent}, {options.runs} runs, medians")
-    print(f"resident memory, headless:            {summary(headless, 'MB')}")
+    print(f"resident memory, headless:            {summary(headless, 'MB')}"
+          f"  goal <= {GOALS_MB['headless']:.1f} MB")
     print(f"resident memory, tray icon only:      {summary(tray, 'MB')}"
-          f"  goal < {GOALS_MB['tray']:.0f} MB")
+          f"  goal <= {GOALS_MB['tray']:.1f} MB")
     print(f"resident memory, popover opened once: {summary(popover, 'MB')}"
-          f"  goal < {GOALS_MB['popover']:.0f} MB")
+          f"  goal < {GOALS_MB['popover']:.1f} MB")
     print(f"click to the popover's first frame:   {summary(first_open, 'ms', 0)}"
           f"  goal < {GOAL_FIRST_OPEN_MS:.0f} ms")
     print(f"CPU time of that first open:          {summary(first_open_cpu, 'ms', 0)}")
