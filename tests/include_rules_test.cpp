@@ -29,7 +29,8 @@ const std::vector<FolderRule> kRules = {
     {"audio", {"base", "platform", "policy", "audio"}},
     {"host", {"base", "platform", "policy", "processes", "audio", "host"}},
     {"ui", {"base", "platform", "audio", "host", "ui"}},
-    {"ui/tray", {"base", "platform", "audio", "host", "ui", "ui/tray"}},
+    // The status item opens its popover; the popover knows nothing of the status item.
+    {"ui/tray", {"base", "platform", "audio", "host", "ui", "ui/tray", "ui/popover"}},
     {"ui/popover", {"base", "platform", "audio", "host", "ui", "ui/popover"}},
     {"app",
      {"base", "platform", "platform/linux", "policy", "processes", "audio", "host", "ui", "app",
