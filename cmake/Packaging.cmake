@@ -1,6 +1,10 @@
-# The Debian package of the agent (`cpack -G DEB` or the `package` target in a build directory):
-# the executable, its tray module, an example configuration, the padlock icon, the license and a
-# README. Tests, benchmarks and the local policy service have no install rules.
+# The Debian package of the agent (`cmake --build --preset release --target package`, or
+# `cpack -G DEB` in a build directory): the executable, its status-bar module (the tray icon and
+# the popover), an example configuration, the padlock icon, the license, the changelog and a
+# README. Tests, benchmarks and
+# the local policy service have no install rules. The package is reproducible: its times are
+# those of the last commit, and the binaries hold no path of the build machine.
+# The self-contained bundle (`--target bundle`): tools/make_bundle.py.
 
 set(PROCTOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(PROCTOR_ICON_DIR ${PROJECT_SOURCE_DIR}/src/ui/resources)
@@ -23,6 +27,34 @@ install(FILES ${PROCTOR_ICON_DIR}/padlock_44.png
 
 install(FILES ${PROCTOR_PACKAGING_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES ${PROCTOR_PACKAGING_DIR}/README.Debian DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The changelog and the manual page, compressed as Debian packages do: best compression, no
+# name or time in the gzip header.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+foreach(document changelog proctor-agent.1)
+  execute_process(COMMAND gzip -9nc ${PROCTOR_PACKAGING_DIR}/${document}
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/${document}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROCTOR_PACKAGING_DIR}/${document})
+endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/proctor-agent.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The time of the last commit is the time of every file in the package, so that packaging one
+# build twice gives the same bytes: cpack reads SOURCE_DATE_EPOCH from its environment, and this
+# script, which it runs first, sets it unless the caller has.
+set(PROCTOR_CPACK_CONFIG ${PROJECT_BINARY_DIR}/packaging/cpack_project_config.cmake)
+file(WRITE ${PROCTOR_CPACK_CONFIG} "\
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C [[${PROJECT_SOURCE_DIR}]] log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0 OR epoch STREQUAL \"\")
+    set(epoch 0)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} \${epoch})
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${PROCTOR_CPACK_CONFIG})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
@@ -31,12 +63,14 @@ set(CPACK_PACKAGE_VENDOR "proctor-agent developers")
 set(CPACK_PACKAGE_CONTACT "proctor-agent developers <maintainers@proctor-agent.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Proctoring agent that an exam client runs during an online exam")
+# Debian's control file wants the lines of the long description within 80 columns.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "The exam client starts the agent as a child process and talks to it over standard input and\n"
-  "output. The agent reports running applications that the policy service forbids, ends one\n"
-  "on the exam client's request, and reports the audio output devices with whether the\n"
-  "policy service's device registry approves each. On a display it shows a padlock in the\n"
-  "system tray with the current audio output device.")
+  "The exam client starts the agent as a child process and talks to it over\n"
+  "standard input and output. The agent reports running applications that the\n"
+  "policy service forbids, ends one on the exam client's request, and reports\n"
+  "the audio output devices with whether the policy service's device registry\n"
+  "approves each. On a display it shows a padlock in the system tray with the\n"
+  "current audio output device.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROCTOR_PACKAGING_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -56,6 +90,17 @@ if(PROCTOR_BUILD_GUI)
 endif()
 
 include(CPack)
+
+# The self-contained bundle, proctor-agent-VERSION-linux-ARCH.tar.gz in the build directory.
+find_program(PROCTOR_BUNDLE_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT PROCTOR_BUNDLE_PYTHON3)
+  find_program(PROCTOR_BUNDLE_PYTHON3 python3 REQUIRED)
+endif()
+add_custom_target(bundle
+  COMMAND ${PROCTOR_BUNDLE_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/make_bundle.py
+    --build-dir ${PROJECT_BINARY_DIR}
+  USES_TERMINAL)
+add_dependencies(bundle proctor-agent)
 
 # Builds the package and checks its dependencies, contents and the agent it holds. The check
 # takes the time of a packaging run, so only release builds, whose binaries are the ones worth

@@ -1,22 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the agent needs.
+# Installs the Debian packages that one command of the project needs:
+#   tools/bootstrap.sh run       building the agent and the local policy service, and the demo
+#   tools/bootstrap.sh package   the above, plus building the .deb and the bundle
+#   tools/bootstrap.sh test      everything: the above, plus every test, sanitizer, fuzz target
+#                                and benchmark (the default)
 # Idempotent: when everything is present it downloads nothing.
 set -euo pipefail
 
-packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format clang-tidy
-  # libraries the agent links
-  libcurl4-openssl-dev libsimdjson-dev libicu-dev libpulse-dev libssl-dev
-  qt6-base-dev
+# Building the agent and the local policy service, and what tools/run.sh starts.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libsimdjson-dev libicu-dev libpulse-dev libssl-dev qt6-base-dev
   # a font for the popover's text: without one Qt draws empty boxes and says nothing
   fonts-dejavu-core
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  pulseaudio pulseaudio-utils openssl jq procps python3 python3-jsonschema
-  xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11
-  dpkg-dev file bc
+  libcpp-httplib-dev openssl
+  pulseaudio pulseaudio-utils procps python3
 )
+# Building and checking the .deb and the self-contained bundle.
+package_packages=(
+  dpkg-dev file lintian patchelf ca-certificates
+)
+# The test suite, the sanitizer and fuzz builds, and the benchmarks.
+test_packages=(
+  clang-14 libclang-rt-14-dev clang-format clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev
+  jq python3-jsonschema bc
+  xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11
+)
+
+command=${1:-test}
+case "$command" in
+  run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: tools/bootstrap.sh [run|package|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

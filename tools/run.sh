@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the agent as an exam client would, against the bundled local policy service: installs
-# what is missing, builds the release configuration, starts the policy service (fresh
-# certificate, demo rules and device registry), a forbidden demo application and, where no sound
-# server runs, a private PulseAudio daemon with a simulated USB headset and USB speakers; then
-# runs the agent under tools/example_host, which sends "connected", prints the reports as they
-# come and sends the commands typed (or piped) in. Ctrl-C stops everything it started.
+# what is missing, builds the agent and the policy service in the release configuration,
+# starts the policy service (fresh certificate, demo rules and device registry), a forbidden
+# demo application and, where no sound server runs, a private PulseAudio daemon with a
+# simulated USB headset and USB speakers; then runs the agent under tools/example_host, which
+# sends "connected", prints the reports as they come and sends the commands typed (or piped)
+# in. Ctrl-C stops everything it started.
 set -euo pipefail
 
 usage() {
@@ -46,13 +47,16 @@ policy_service=$build_dir/tools/policy_service/proctor-policy-service
 
 say() { printf '[run.sh] %s\n' "$*"; }
 
+# Only the agent (with its modules) and the policy service: the demo needs no test, benchmark
+# or test package.
+targets=(--target proctor-agent proctor-policy-service)
 if ((build)); then
-  ./tools/bootstrap.sh
+  ./tools/bootstrap.sh run
   if [[ $build_dir == "$root/build/release" ]]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release
+    cmake --preset release -DPROCTOR_BUILD_TESTS=OFF -DPROCTOR_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build --preset release "${targets[@]}"
   else
-    cmake --build "$build_dir"
+    cmake --build "$build_dir" "${targets[@]}"
   fi
 fi
 for binary in "$agent" "$policy_service"; do

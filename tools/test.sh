@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-./tools/bootstrap.sh
+./tools/bootstrap.sh test
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1

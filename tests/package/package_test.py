@@ -41,6 +41,9 @@ QT_PLUGIN_GLOBS = [
     "imageformats/*.so",
 ]
 
+# The agent's private modules: where no ldconfig runs for them.
+MODULE_DIR = "/usr/lib/x86_64-linux-gnu/proctor-agent"
+
 VERSION_COMMAND = '{"type":"app.message","data":{"type":"current-version"}}\n'
 
 
@@ -98,6 +101,21 @@ def owning_packages(paths):
             owners[file] = packages.split(",")[0].strip().split(":")[0]
     return {path: next((owners[v] for v in names if v in owners), None)
             for path, names in variants.items()}
+
+
+def build_package(build_dir, out_dir, environment=None):
+    """The .deb that cpack makes of `build_dir` in `out_dir`."""
+    try:
+        subprocess.run([ARGS.cpack, "-G", "DEB", "-B", str(out_dir),
+                        "--config", str(build_dir / "CPackConfig.cmake")],
+                       check=True, capture_output=True, text=True,
+                       env=environment or os.environ)
+    except subprocess.CalledProcessError as error:
+        raise RuntimeError(f"cpack failed:\n{error.stdout}\n{error.stderr}") from error
+    debs = list(out_dir.glob("*.deb"))
+    if len(debs) != 1:
+        raise RuntimeError(f"cpack made {debs}, not one package")
+    return debs[0]
 
 
 class InstalledPackages:
@@ -218,17 +236,10 @@ class PackageTest(unittest.TestCase):
         cls.temp = tempfile.TemporaryDirectory(prefix="proctor-package-test-")
         cls.work = Path(cls.temp.name)
         try:
-            subprocess.run([ARGS.cpack, "-G", "DEB", "-B", str(cls.work / "out"),
-                            "--config", str(Path(ARGS.build_dir) / "CPackConfig.cmake")],
-                           check=True, capture_output=True, text=True)
-        except subprocess.CalledProcessError as error:
+            cls.deb = build_package(Path(ARGS.build_dir), cls.work / "out")
+        except RuntimeError:
             cls.temp.cleanup()
-            raise RuntimeError(f"cpack failed:\n{error.stdout}\n{error.stderr}") from error
-        debs = list((cls.work / "out").glob("*.deb"))
-        if len(debs) != 1:
-            cls.temp.cleanup()
-            raise RuntimeError(f"cpack made {debs}, not one package")
-        cls.deb = debs[0]
+            raise
         cls.fields = {field: run(["dpkg-deb", "-f", str(cls.deb), field]).strip()
                       for field in ("Package", "Version", "Architecture", "Depends")}
         cls.root = cls.work / "root"
@@ -286,9 +297,11 @@ class PackageTest(unittest.TestCase):
         expected = ["/etc/proctor-agent/agent.conf.example",
                     "/usr/bin/proctor-agent",
                     "/usr/share/doc/proctor-agent/README.Debian",
-                    "/usr/share/doc/proctor-agent/copyright"]
+                    "/usr/share/doc/proctor-agent/changelog.gz",
+                    "/usr/share/doc/proctor-agent/copyright",
+                    "/usr/share/man/man1/proctor-agent.1.gz"]
         if ARGS.gui:
-            expected += ["/usr/lib/proctor-agent/libproctor-agent-tray.so"]
+            expected += [f"{MODULE_DIR}/libproctor-agent-tray.so"]
         expected += [f"/usr/share/icons/hicolor/{size}/apps/proctor-agent.png"
                      for size in ("16x16", "22x22", "22x22@2", "24x24", "32x32", "64x64")]
         self.assertEqual(self.files, sorted(expected))
@@ -349,6 +362,50 @@ class PackageTest(unittest.TestCase):
             plugins += found
         return plugins
 
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-level",
+                                 ">=warning", str(self.deb)], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_packaging_one_build_twice_gives_the_same_bytes(self):
+        # The installed files' times change with every build: the package's must not.
+        for binary in Path(ARGS.build_dir).rglob("proctor-agent*"):
+            if binary.is_file():
+                os.utime(binary)
+        again = build_package(Path(ARGS.build_dir), self.work / "again")
+        self.assertEqual(again.read_bytes(), self.deb.read_bytes())
+
+    def test_two_builds_in_two_directories_give_the_same_package(self):
+        # The agent alone, from a copy of the sources, in another directory and another build
+        # directory, packaged with the same time (the copy has no history to take it from).
+        copy = self.work / "elsewhere" / "sources"
+        files = run(["git", "-C", ARGS.source_dir, "ls-files", "-z", "--cached", "--others",
+                     "--exclude-standard"]).split("\0")
+        for name in filter(None, files):
+            source = Path(ARGS.source_dir) / name
+            if source.is_file():
+                (copy / name).parent.mkdir(parents=True, exist_ok=True)
+                (copy / name).write_bytes(source.read_bytes())
+                (copy / name).chmod(source.stat().st_mode)
+        build = copy / "build" / "second"
+        cache = (Path(ARGS.build_dir) / "CMakeCache.txt").read_text()
+        build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache, re.M).group(1)
+        generator = re.search(r"^CMAKE_GENERATOR:\w+=(.*)$", cache, re.M).group(1)
+        run(["cmake", "-S", str(copy), "-B", str(build), "-G", generator,
+             f"-DCMAKE_BUILD_TYPE={build_type}", "-DPROCTOR_BUILD_TESTS=OFF",
+             "-DPROCTOR_BUILD_BENCHMARKS=OFF",
+             f"-DPROCTOR_BUILD_GUI={'ON' if ARGS.gui else 'OFF'}"])
+        run(["cmake", "--build", str(build), "--target", "proctor-agent",
+             "--parallel", str(ARGS.jobs)])
+        epoch = run(["git", "-C", ARGS.source_dir, "log", "-1", "--format=%ct"]).strip()
+        environment = {**os.environ, "SOURCE_DATE_EPOCH": epoch}
+        first = build_package(Path(ARGS.build_dir), self.work / "first", environment)
+        second = build_package(build, self.work / "second", environment)
+        if first.read_bytes() != second.read_bytes():
+            difference = subprocess.run(["cmp", "-l", str(first), str(second)],
+                                        capture_output=True, text=True).stdout
+            self.fail(f"{first} and {second} differ:\n{difference[:2000]}")
+
     def test_unpacked_agent_answers_its_version(self):
         cases = [
             # name, extra environment, whether the tray module is loaded
@@ -384,7 +441,7 @@ class PackageTest(unittest.TestCase):
                                                   "payload": self.fields["Version"]}}, output)
                 self.assertEqual(stderr, "")
                 self.assertNotRegex(output, r"Cannot (find|load) ")
-                tray = str(self.unpacked("/usr/lib/proctor-agent/libproctor-agent-tray.so"))
+                tray = str(self.unpacked(f"{MODULE_DIR}/libproctor-agent-tray.so"))
                 self.assertEqual(tray in mapped, loads_tray, sorted(mapped))
                 system = {path: "the running agent" for path in mapped
                           if not path.startswith(str(self.root))}
@@ -399,6 +456,8 @@ def main():
     parser.add_argument("--version", required=True, help="the project's version")
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--gui", choices=["ON", "OFF"], default="ON")
+    parser.add_argument("--jobs", type=int, default=max(2, (os.cpu_count() or 2) // 2),
+                        help="parallel jobs for the second build of the agent")
     ARGS, rest = parser.parse_known_args()
     ARGS.gui = ARGS.gui == "ON"
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -11,7 +11,8 @@ Commands (one per line; from a terminal or, for scripted runs, from a pipe or fi
   {...}                any raw JSON line, sent as it is
   wait SECONDS         pause before the next command (for scripted input)
   help                 this list
-  quit                 stop the agent and exit
+  quit                 wait (up to 10 s) for the answers to the queries sent, then stop the
+                       agent and exit
 
 The protocol itself is described in docs/protocol.md. Only the Python standard library is used.
 """
@@ -32,6 +33,11 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_AGENT = REPOSITORY / "build" / "release" / "src" / "shell" / "proctor-agent"
 LEVELS = ["debug", "info", "warn", "error"]
 STOP_GRACE_SECONDS = 3.0
+# How long "quit" waits for the answers still owed.
+ANSWER_WAIT_SECONDS = 10.0
+# The queries that the agent answers, with the report type of the answer.
+ANSWERS = {"request-available-devices": "available-devices", "current-path": "current-path",
+           "current-version": "current-version"}
 
 COMMAND_HELP = ("commands: connected | devices | path | version | kill PID | {raw JSON line} | "
                 "wait SECONDS | help | quit")
@@ -130,6 +136,9 @@ class Host:
         os.set_blocking(self.wake_write, False)
         self.stop_requested = False
         self.stopped = False
+        # Report types still owed for queries sent, each as often as it was asked for.
+        self.owed = []
+        self.answered = threading.Condition()
 
     def wake(self):
         try:
@@ -158,6 +167,8 @@ class Host:
         for raw in self.agent.stdout:
             self.show(raw.rstrip(b"\n"))
         self.agent_gone.set()
+        with self.answered:
+            self.answered.notify_all()
         self.wake()
 
     def send(self, line):
@@ -211,6 +222,10 @@ class Host:
                 self.printer.line(f"log {str(level):5} {data.get('message')}", code)
         elif kind == "app.message" and isinstance(data, dict):
             self.printer.block(describe_report(data.get("type"), data.get("payload")), "1;32")
+            with self.answered:
+                if data.get("type") in self.owed:
+                    self.owed.remove(data.get("type"))
+                    self.answered.notify_all()
         else:
             self.printer.line("UNKNOWN " + raw.decode("utf-8", "backslashreplace"), "31")
 
@@ -232,6 +247,9 @@ class Host:
                   "path": "current-path", "current-path": "current-path",
                   "version": "current-version", "current-version": "current-version"}
         if word in simple and not rest:
+            if simple[word] in ANSWERS:
+                with self.answered:
+                    self.owed.append(ANSWERS[simple[word]])
             self.send(command_line(simple[word]))
         elif word in ("kill", "kill-program"):
             try:
@@ -249,6 +267,10 @@ class Host:
             except ValueError:
                 self.printer.line("usage: wait SECONDS", "31")
         elif word in ("quit", "exit"):
+            # A scripted run ends with "quit" right after its queries: their answers come first.
+            with self.answered:
+                self.answered.wait_for(lambda: not self.owed or self.agent_gone.is_set(),
+                                       ANSWER_WAIT_SECONDS)
             self.stop_requested = True
         elif word in ("help", "?"):
             self.printer.line(COMMAND_HELP)

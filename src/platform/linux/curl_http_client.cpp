@@ -251,7 +251,7 @@ class CurlHttpClient::Session {
 
   CURLM* m_multi = nullptr;
   CURLSH* m_share = nullptr;
-  // None: the TLS library's own default.
+  // None when the system has no CA bundle at any of the usual places.
   std::optional<std::string> m_systemCaBundle = findSystemCaBundle();
   std::optional<std::string> m_extraCaFile;
   std::vector<X509Pointer> m_extraCertificates;
@@ -431,9 +431,9 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
   // directory that holds the same certificates lets curl parse the bundle once and keep it for
   // later connections, instead of once per connection.
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  if (m_systemCaBundle) {
-    set(CURLOPT_CAINFO, m_systemCaBundle->c_str());
-  }
+  // Without a system bundle, only `caFile` is trusted: the TLS library's compiled-in default
+  // names a file that is missing, which would fail every request.
+  set(CURLOPT_CAINFO, m_systemCaBundle ? m_systemCaBundle->c_str() : nullptr);
   set(CURLOPT_CONNECTTIMEOUT, idleSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   set(CURLOPT_LOW_SPEED_TIME, idleSeconds);

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""Builds the self-contained bundle with tools/make_bundle.py and runs it as a foreign system
+would.
+
+The bundle is unpacked into an otherwise empty root that holds only glibc's own files, copied
+from this machine, and the agent runs there (chroot as root, else in a user namespace): it
+answers "current-version", starts without a display, and reaches the local HTTPS policy
+service with the CA given in caFile and, in a second run, with the CA only where Fedora keeps
+the system's CA bundle. Where neither chroot nor user namespaces are allowed those runs are
+skipped with the reason; the check that every object the agent loads comes from the bundle or
+from glibc (LD_DEBUG=libs) runs everywhere.
+"""
+
+import argparse
+import json
+import os
+import re
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+ARGS = None
+
+VERSION_COMMAND = '{"type":"app.message","data":{"type":"current-version"}}\n'
+GLIBC_NAME = re.compile(
+    r"^(ld-linux[-\w.]*\.so\.\d|libc\.so\.6|libm\.so\.6|libmvec\.so\.1|libpthread\.so\.0|"
+    r"libdl\.so\.2|librt\.so\.1|libresolv\.so\.2|libutil\.so\.1|libanl\.so\.1|libnsl\.so\.1|"
+    r"libBrokenLocale\.so\.1|libthread_db\.so\.1|libc_malloc_debug\.so\.0|libnss_\w+\.so\.2)$")
+FEDORA_CA_BUNDLE = "etc/pki/tls/certs/ca-bundle.crt"
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def glibc_files():
+    """glibc's shared objects on this machine, as dpkg lists them."""
+    listed = run(["dpkg-query", "-L", "libc6"]).splitlines()
+    return [Path(p) for p in listed
+            if re.search(r"\.so(\.\d+)*$", p) and Path(p).is_file()]
+
+
+class Agent:
+    """The bundled agent on pipes, started by `command`."""
+
+    def __init__(self, command, environment, **kwargs):
+        # A file, not a pipe: LD_DEBUG writes more than a pipe holds before anyone reads it.
+        self.error = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.error, env=environment, **kwargs)
+        self.lines = []
+        self.pending = b""
+
+    def wait_for(self, matches, timeout=20):
+        deadline = time.monotonic() + timeout
+        selector = selectors.DefaultSelector()
+        selector.register(self.process.stdout, selectors.EVENT_READ)
+        try:
+            while time.monotonic() < deadline:
+                while b"\n" in self.pending:
+                    line, self.pending = self.pending.split(b"\n", 1)
+                    self.lines.append(line.decode("utf-8", "replace"))
+                    if matches(json.loads(line)):
+                        return True
+                if not selector.select(deadline - time.monotonic()):
+                    break
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.pending += chunk
+        finally:
+            selector.close()
+        return False
+
+    def stop(self):
+        """Ends the agent; returns its standard error."""
+        self.process.stdin.close()
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.error.seek(0)
+        text = self.error.read().decode("utf-8", "replace")
+        self.error.close()
+        return text
+
+
+def is_version_reply(message):
+    data = message.get("data", {})
+    return message.get("type") == "app.message" and data.get("type") == "current-version"
+
+
+def is_log(text):
+    return lambda message: message.get("type") == "log.message" and \
+        message.get("data", {}).get("message") == text
+
+
+class BundleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.TemporaryDirectory(prefix="proctor-bundle-test-")
+        cls.work = Path(cls.temp.name)
+        try:
+            output = run([sys.executable, str(Path(ARGS.source_dir) / "tools/make_bundle.py"),
+                          "--build-dir", ARGS.build_dir, "--output-dir", str(cls.work)])
+        except subprocess.CalledProcessError as error:
+            cls.temp.cleanup()
+            raise RuntimeError(f"make_bundle.py failed:\n{error.stdout}\n{error.stderr}")
+        cls.output = output
+        cls.tarball = next(cls.work.glob("*.tar.gz"))
+        cls.root = cls.work / "root"
+        cls.root.mkdir()
+        with tarfile.open(cls.tarball) as archive:
+            archive.extractall(cls.root / "opt")
+        cls.bundle = next((cls.root / "opt").iterdir())
+        cls.agent = cls.bundle / "bin" / "proctor-agent"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temp.cleanup()
+
+    def test_name_contents_and_glibc_floor(self):
+        arch = run(["uname", "-m"]).strip()
+        self.assertEqual(self.tarball.name, f"proctor-agent-{ARGS.version}-linux-{arch}.tar.gz")
+        for relative in ("bin/proctor-agent", "bin/qt.conf", "plugins/platforms/libqxcb.so",
+                         "plugins/platforms/libqoffscreen.so",
+                         "share/doc/proctor-agent/README.md", "share/doc/proctor-agent/LICENSE",
+                         "share/doc/proctor-agent/agent.conf.example",
+                         "share/doc/proctor-agent/licences/INDEX"):
+            self.assertTrue((self.bundle / relative).is_file(), relative)
+        for library in ("libQt6Core.so.6", "libicuuc.so.72", "libcurl.so.4", "libssl.so.3",
+                        "libpulse.so.0", "libsimdjson.so.14", "libstdc++.so.6"):
+            self.assertTrue((self.bundle / "lib" / library).is_file(), library)
+        floor = re.search(r"glibc floor: (\d+\.\d+)", self.output).group(1)
+        self.assertIn(f"glibc {floor}", (Path(ARGS.source_dir) / "README.md").read_text(),
+                      "README.md does not state the glibc floor the build printed")
+        for elf in (p for p in self.bundle.rglob("*") if p.is_file() and is_elf(p)):
+            dynamic = run(["readelf", "-d", str(elf)])
+            self.assertNotRegex(dynamic, r"\(RPATH\)", elf)
+            for needed in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic):
+                self.assertTrue(GLIBC_NAME.match(needed) or (self.bundle / "lib" / needed).exists(),
+                                f"{elf} needs {needed}, which is not bundled")
+            if not GLIBC_NAME.match(elf.name):
+                self.assertRegex(dynamic, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN", elf)
+
+    def test_every_object_loaded_comes_from_the_bundle_or_glibc(self):
+        environment = {"PATH": "/usr/bin:/bin", "HOME": str(self.work), "LANG": "C.UTF-8",
+                       "PROCTOR_AGENT_CONFIG": "/dev/null", "LD_DEBUG": "libs",
+                       # The tray module and Qt's platform plugins load, find no display and
+                       # fall back to the offscreen platform.
+                       "DISPLAY": ":unreachable",
+                       "PULSE_SERVER": f"unix:{self.work}/no-sound-server"}
+        agent = Agent([str(self.agent)], environment, cwd=self.work)
+        try:
+            agent.process.stdin.write(VERSION_COMMAND.encode())
+            agent.process.stdin.flush()
+            self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
+        finally:
+            error = agent.stop()
+        loaded = {os.path.normpath(path) for path in re.findall(r"calling init: (\S+)", error)}
+        self.assertIn(str(self.bundle / "lib" / "libQt6Core.so.6"), loaded)
+        self.assertIn(str(self.bundle / "plugins" / "platforms" / "libqoffscreen.so"), loaded)
+        strays = sorted(path for path in loaded
+                        if not path.startswith(str(self.bundle) + "/")
+                        and not GLIBC_NAME.match(Path(path).name))
+        self.assertEqual(strays, [], "objects loaded from outside the bundle")
+
+    def test_runs_in_a_root_holding_only_glibc(self):
+        for library in glibc_files():
+            target = self.root / str(library).lstrip("/")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(library, target)
+        (self.root / "tmp").mkdir(mode=0o1777, exist_ok=True)
+        (self.root / "etc").mkdir(exist_ok=True)
+        start = self.confined_start()
+        inside = "/" + str(self.agent.relative_to(self.root))
+        environment = {"PATH": "/bin", "HOME": "/tmp", "LANG": "C.UTF-8",
+                       "PULSE_SERVER": "unix:/tmp/no-sound-server"}
+
+        with self.subTest("headless, answering its version"):
+            # The root has no /dev: an empty file stands for no settings.
+            (self.root / "tmp" / "empty.conf").write_text("")
+            agent = Agent(start + [inside],
+                          {**environment, "PROCTOR_AGENT_CONFIG": "/tmp/empty.conf"})
+            try:
+                agent.process.stdin.write(VERSION_COMMAND.encode())
+                agent.process.stdin.flush()
+                self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
+                self.assertIn(f'"payload":"{ARGS.version}"', agent.lines[-1])
+            finally:
+                self.assertEqual(agent.stop(), "")
+
+        service, certificates = self.start_policy_service()
+        settings = (f"policyServiceBaseUrl = {service}\nidentityProviderBaseUrl = {service}\n"
+                    f"clientSecret = {ARGS.client_secret}\napiKey = {ARGS.api_key}\n")
+        (self.root / "tmp" / "ca.pem").write_bytes((certificates / "ca.pem").read_bytes())
+        for name, extra_settings, system_bundle in (
+                ("the CA in caFile", "caFile = /tmp/ca.pem\n", None),
+                ("the CA only where Fedora keeps the system bundle", "", FEDORA_CA_BUNDLE)):
+            with self.subTest(name):
+                (self.root / "tmp" / "agent.conf").write_text(settings + extra_settings)
+                bundle_file = self.root / system_bundle if system_bundle else None
+                if bundle_file:
+                    bundle_file.parent.mkdir(parents=True, exist_ok=True)
+                    bundle_file.write_bytes((certificates / "ca.pem").read_bytes())
+                agent = Agent(start + [inside],
+                              {**environment, "PROCTOR_AGENT_CONFIG": "/tmp/agent.conf"})
+                try:
+                    self.assertTrue(
+                        agent.wait_for(is_log("Access token received successfully")),
+                        "\n".join(agent.lines))
+                finally:
+                    agent.stop()
+                    if bundle_file:
+                        bundle_file.unlink()
+
+    def confined_start(self):
+        """The command prefix that runs a program with the root as its /, or skips the test.
+
+        The root gets a /proc of its own, as every system has one (the dynamic loader reads
+        /proc/self/exe to resolve the agent's $ORIGIN): in a mount and PID namespace as root,
+        in a user namespace as well otherwise."""
+        (self.root / "proc").mkdir(exist_ok=True)
+        start = [shutil.which("unshare") or "unshare", "--mount", "--pid", "--fork",
+                 "--kill-child", f"--mount-proc={self.root / 'proc'}",
+                 shutil.which("chroot") or "chroot", str(self.root)]
+        if os.geteuid() != 0:
+            start[1:1] = ["--user", "--map-root-user"]
+        probe = subprocess.run(start + ["/" + str(self.agent.relative_to(self.root)),
+                                        "--version"], capture_output=True, text=True)
+        if probe.returncode != 0 and re.search(r"^unshare: |^chroot: ", probe.stderr, re.M):
+            self.skipTest(f"neither chroot nor namespaces are allowed here: {probe.stderr}")
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        return start
+
+    def start_policy_service(self):
+        certificates = self.work / "certificates"
+        run([str(Path(ARGS.source_dir) / "tools/policy_service/generate_cert.sh"),
+             str(certificates)])
+        demo = Path(ARGS.source_dir) / "tools" / "demo"
+        process = subprocess.Popen(
+            [ARGS.policy_service, "--cert", str(certificates / "server.pem"),
+             "--key", str(certificates / "server.key"), "--rules", str(demo / "rules.json"),
+             "--devices", str(demo / "devices.json"), "--client-secret", ARGS.client_secret,
+             "--api-key", ARGS.api_key],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (process.terminate(), process.wait()))
+        line = process.stdout.readline()
+        address = re.match(r"listening on (\S+)", line)
+        self.assertIsNotNone(address, line)
+        return f"https://{address.group(1)}", certificates
+
+
+def is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--policy-service", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.client_secret = "5d7e8f90-1a2b-4c3d-8e4f-a1b2c3d4e5f6"
+    ARGS.api_key = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

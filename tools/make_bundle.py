@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Builds the self-contained bundle of the agent from a configured and built build directory.
+
+The bundle, proctor-agent-VERSION-linux-ARCH.tar.gz, holds the installed agent and its modules,
+every shared library they and the Qt plugins they load need except glibc's own, those plugins,
+a qt.conf, the README, the example configuration and the licence texts of everything bundled.
+Each ELF file finds its libraries through a run path relative to $ORIGIN, so the bundle runs
+from wherever it is unpacked, on any system whose glibc is at least the newest version a
+bundled file needs; the script prints that version.
+
+usage: tools/make_bundle.py --build-dir DIR [--output-dir DIR] [--keep-tree DIR]
+"""
+
+import argparse
+import gzip
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
+
+# The files of glibc itself: the system's, never bundled. Everything else a binary needs is.
+GLIBC_LIBRARIES = re.compile(
+    r"^(ld-linux[-\w.]*\.so\.\d|libc\.so\.6|libm\.so\.6|libmvec\.so\.1|libpthread\.so\.0|"
+    r"libdl\.so\.2|librt\.so\.1|libresolv\.so\.2|libutil\.so\.1|libanl\.so\.1|libnsl\.so\.1|"
+    r"libBrokenLocale\.so\.1|libthread_db\.so\.1|libc_malloc_debug\.so\.0|libnss_\w+\.so\.2)$")
+
+# What Qt loads at run time besides the linked libraries: the platforms the tray module asks
+# for (a display's, and the offscreen one it falls back to) and the input context plugins the
+# xcb platform loads. No OpenGL integration: the bundle renders in software only.
+QT_PLUGINS = ["platforms/libqxcb.so", "platforms/libqoffscreen.so",
+              "platforminputcontexts/*.so"]
+
+QT_CONF = """\
+; Qt finds its plugins inside the bundle, never the system's.
+[Paths]
+Prefix = ..
+Plugins = plugins
+"""
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def needed_libraries(path):
+    """The libraries `path` needs, directly or not, as soname -> resolved path."""
+    libraries = {}
+    for line in run(["ldd", str(path)]).splitlines():
+        match = re.match(r"\s*(\S+) => (\S+)", line)
+        if match:
+            if match.group(2) == "not":
+                raise SystemExit(f"{path} needs {match.group(1)}, which is not found")
+            libraries[match.group(1)] = pathlib.Path(match.group(2))
+    return libraries
+
+
+def glibc_floor(files):
+    """The newest GLIBC_ symbol version any of `files` needs."""
+    newest = (0, 0)
+    for file in files:
+        for version in re.findall(r"\bGLIBC_(\d+)\.(\d+)", run(["readelf", "-V", str(file)])):
+            newest = max(newest, tuple(int(part) for part in version))
+    return f"{newest[0]}.{newest[1]}"
+
+
+def owning_packages(paths):
+    """The Debian package that ships each of `paths` (by its name or its resolved name)."""
+    names = {path: [str(path), str(path.resolve())] for path in paths}
+    # dpkg knows a file by the name its package installed it under, /lib or /usr/lib.
+    for variants in names.values():
+        variants += [v[len("/usr"):] if v.startswith("/usr/lib/") else "/usr" + v
+                     for v in list(variants) if v.startswith(("/usr/lib/", "/lib/"))]
+    queried = sorted({name for variants in names.values() for name in variants})
+    result = subprocess.run(["dpkg-query", "-S", *queried], capture_output=True, text=True)
+    owners = {}
+    for line in result.stdout.splitlines():
+        package, _, file = line.partition(": ")
+        owners[file] = package.split(",")[0].split(":")[0].strip()
+    return {path: next((owners[v] for v in variants if v in owners), None)
+            for path, variants in names.items()}
+
+
+def set_run_path(path, root):
+    """A run path from `path` to the bundle's lib directory, relative to $ORIGIN."""
+    relative = os.path.relpath(root / "lib", path.parent)
+    origin = "$ORIGIN" if relative == "." else f"$ORIGIN/{relative}"
+    run(["patchelf", "--set-rpath", origin, str(path)])
+
+
+def build_tree(build_dir, tree):
+    version = read_cache(build_dir, "CMAKE_PROJECT_VERSION")
+    # DESTDIR also catches the files installed to absolute paths (the example in /etc).
+    run(["cmake", "--install", str(build_dir), "--prefix", "/", "--strip"],
+        env={**os.environ, "DESTDIR": str(tree)})
+    # The system-wide example configuration and the Debian documents are the .deb's.
+    for debian_only in (tree / "etc", tree / "share" / "doc"):
+        shutil.rmtree(debian_only, ignore_errors=True)
+    (tree / "bin" / "qt.conf").write_text(QT_CONF)
+
+    plugin_dir = pathlib.Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
+    for pattern in QT_PLUGINS:
+        found = sorted(plugin_dir.glob(pattern))
+        if not found:
+            raise SystemExit(f"no Qt plugin {pattern} in {plugin_dir}")
+        for plugin in found:
+            target = tree / "plugins" / plugin.relative_to(plugin_dir)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(plugin, target)
+
+    agent_files = [p for p in tree.rglob("*") if p.is_file() and not p.is_symlink() and is_elf(p)]
+    bundled = {}
+    for file in agent_files:
+        for soname, library in needed_libraries(file).items():
+            if not GLIBC_LIBRARIES.match(soname) and soname not in bundled:
+                bundled[soname] = library
+    lib = tree / "lib"
+    lib.mkdir(exist_ok=True)
+    for soname, library in sorted(bundled.items()):
+        shutil.copy2(library.resolve(), lib / soname)
+        os.chmod(lib / soname, 0o644)
+    for file in agent_files + [lib / soname for soname in bundled]:
+        set_run_path(file, tree)
+
+    docs = tree / "share" / "doc" / "proctor-agent"
+    docs.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(REPOSITORY / "README.md", docs / "README.md")
+    shutil.copy2(REPOSITORY / "packaging" / "LICENSE", docs / "LICENSE")
+    shutil.copy2(REPOSITORY / "packaging" / "agent.conf.example", docs / "agent.conf.example")
+    licences = docs / "licences"
+    licences.mkdir(exist_ok=True)
+    sources = {library: soname for soname, library in bundled.items()}
+    sources.update({plugin_dir / plugin.relative_to(tree / "plugins"): plugin.name
+                    for plugin in (tree / "plugins").rglob("*.so")})
+    packages = {}
+    for source, package in owning_packages(list(sources)).items():
+        packages.setdefault(package, []).append(sources[source])
+    index = []
+    for package, files in sorted(packages.items(), key=lambda item: str(item[0])):
+        if package is None:
+            raise SystemExit(f"no package owns {files}: its licence cannot be bundled")
+        shutil.copy2(f"/usr/share/doc/{package}/copyright", licences / f"{package}.copyright")
+        index.append(f"{package}: {', '.join(sorted(files))}")
+    (licences / "INDEX").write_text(
+        "The bundled files, by the Debian package they come from; each package's copyright\n"
+        "file beside this one gives its licence.\n\n" + "\n".join(index) + "\n")
+
+    elf_files = agent_files + [lib / soname for soname in bundled]
+    floor = glibc_floor(elf_files)
+    (docs / "GLIBC").write_text(f"This bundle needs glibc {floor} or newer.\n")
+    return version, floor
+
+
+def read_cache(build_dir, name):
+    text = (build_dir / "CMakeCache.txt").read_text()
+    match = re.search(rf"^{name}:\w+=(.*)$", text, re.M)
+    if not match:
+        raise SystemExit(f"{build_dir} is not a configured build directory")
+    return match.group(1)
+
+
+def write_tarball(tree, output, mtime):
+    """A gzip'd tar of `tree` with fixed times and owners, in name order."""
+    with open(output, "wb") as file, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=file, mtime=mtime,
+                          compresslevel=6) as compressed, \
+            tarfile.open(fileobj=compressed, mode="w", format=tarfile.GNU_FORMAT) as archive:
+        for path in [tree] + sorted(tree.rglob("*")):
+            info = archive.gettarinfo(str(path), arcname=str(path.relative_to(tree.parent)))
+            info.mtime = mtime
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            info.mode = 0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644
+            if info.isreg():
+                with open(path, "rb") as content:
+                    archive.addfile(info, content)
+            else:
+                archive.addfile(info)
+
+
+def source_date_epoch():
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    result = subprocess.run(["git", "-C", str(REPOSITORY), "log", "-1", "--format=%ct"],
+                            capture_output=True, text=True)
+    return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, type=pathlib.Path)
+    parser.add_argument("--output-dir", type=pathlib.Path, help="default: the build directory")
+    parser.add_argument("--keep-tree", type=pathlib.Path,
+                        help="also leave the unpacked bundle in this directory")
+    arguments = parser.parse_args()
+    build_dir = arguments.build_dir.resolve()
+    output_dir = (arguments.output_dir or build_dir).resolve()
+    arch = run(["uname", "-m"]).strip()
+    with tempfile.TemporaryDirectory(prefix="proctor-bundle-") as temporary:
+        version = read_cache(build_dir, "CMAKE_PROJECT_VERSION")
+        name = f"proctor-agent-{version}-linux-{arch}"
+        tree = pathlib.Path(temporary) / name
+        version, floor = build_tree(build_dir, tree)
+        output_dir.mkdir(parents=True, exist_ok=True)
+        output = output_dir / f"{name}.tar.gz"
+        write_tarball(tree, output, source_date_epoch())
+        if arguments.keep_tree:
+            shutil.rmtree(arguments.keep_tree / name, ignore_errors=True)
+            shutil.copytree(tree, arguments.keep_tree / name, symlinks=True)
+    print(f"bundle: {output}")
+    print(f"glibc floor: {floor} (the newest GLIBC_ symbol version a bundled file needs)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
