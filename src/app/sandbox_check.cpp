@@ -1,7 +1,5 @@
 #include "app/sandbox_check.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -27,9 +25,8 @@ std::optional<std::string> sandboxWarning(const SandboxProbe& probe) {
                               error)) {
     return std::string("The agent runs inside a Flatpak sandbox") + kConsequence;
   }
-  // The session's leader lies outside the agent's PID namespace when the kernel shows it as 0;
-  // where both namespaces can be read, they must be the same.
-  const pid_t session = ::getsid(0);
+  // Where both namespaces can be read, they must be the same.
+  const pid_t session = probe.sessionLeader;
   const std::string own = namespaceOf(probe.procDirectory, "self");
   const std::string leader =
       session > 0 ? namespaceOf(probe.procDirectory, std::to_string(session)) : std::string();

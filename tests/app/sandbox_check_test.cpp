@@ -19,21 +19,62 @@ using ::testing::Optional;
 const std::string kConsequence =
     ": it sees none of the candidate's applications and reports none as forbidden. Run it "
     "outside any sandbox";
+const std::string kOwnNamespace =
+    "The agent runs in a PID namespace of its own, as in an application sandbox" + kConsequence;
 
-TEST(SandboxCheckTest, AFlatpakIsToldByItsInfoFile) {
-  std::string pattern = std::filesystem::temp_directory_path() / "proctor-sandbox-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path root = pattern;
-  EXPECT_EQ(sandboxWarning({.rootDirectory = root}), std::nullopt);
-  std::ofstream(root / ".flatpak-info") << "[Application]\nname=org.example.Exam\n";
-  EXPECT_THAT(sandboxWarning({.rootDirectory = root}),
+constexpr pid_t kLeader = 4242;
+
+// A root directory and a /proc with the namespace links of the agent and its session's leader.
+class SandboxCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "proctor-sandbox-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_directory = pattern;
+    std::filesystem::create_directories(m_directory / "root");
+  }
+  void TearDown() override { std::filesystem::remove_all(m_directory); }
+
+  void linkNamespace(const std::string& process, const std::string& target) {
+    const auto directory = m_directory / "proc" / process / "ns";
+    std::filesystem::create_directories(directory);
+    std::filesystem::create_symlink(target, directory / "pid");
+  }
+
+  SandboxProbe probe(pid_t sessionLeader = kLeader) const {
+    return {.rootDirectory = m_directory / "root",
+            .procDirectory = m_directory / "proc",
+            .sessionLeader = sessionLeader};
+  }
+
+  std::filesystem::path m_directory;
+};
+
+TEST_F(SandboxCheckTest, AFlatpakIsToldByItsInfoFile) {
+  linkNamespace("self", "pid:[4026531836]");
+  linkNamespace(std::to_string(kLeader), "pid:[4026531836]");
+  EXPECT_EQ(sandboxWarning(probe()), std::nullopt);
+  std::ofstream(m_directory / "root" / ".flatpak-info") << "[Application]\nname=org.example.Exam\n";
+  EXPECT_THAT(sandboxWarning(probe()),
               Optional("The agent runs inside a Flatpak sandbox" + kConsequence));
-  std::filesystem::remove_all(root);
 }
 
-// Sandboxes give their applications a PID namespace of their own, where the session's leader
-// is out of sight.
-TEST(SandboxCheckTest, APidNamespaceOfItsOwnIsTold) {
+TEST_F(SandboxCheckTest, ASessionLeaderOutOfSightOrInAnotherNamespaceIsTold) {
+  linkNamespace("self", "pid:[4026532100]");
+  linkNamespace(std::to_string(kLeader), "pid:[4026531836]");
+  EXPECT_THAT(sandboxWarning(probe()), Optional(kOwnNamespace));
+  EXPECT_THAT(sandboxWarning(probe(0)), Optional(kOwnNamespace));
+}
+
+// A leader whose namespace cannot be read (another user's process) proves nothing.
+TEST_F(SandboxCheckTest, AnUnreadableNamespaceIsNoSandbox) {
+  linkNamespace("self", "pid:[4026531836]");
+  EXPECT_EQ(sandboxWarning(probe()), std::nullopt);
+}
+
+// The real thing: a child in a PID namespace of its own, where its session's leader is out of
+// sight.
+TEST(SandboxCheckInNamespaceTest, APidNamespaceOfItsOwnIsTold) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -43,11 +84,7 @@ TEST(SandboxCheckTest, APidNamespaceOfItsOwnIsTold) {
     }
     const pid_t inside = fork();
     if (inside == 0) {
-      const bool told = sandboxWarning() ==
-                        "The agent runs in a PID namespace of its own, as "
-                        "in an application sandbox" +
-                            kConsequence;
-      _exit(told ? 0 : 1);
+      _exit(sandboxWarning() == kOwnNamespace ? 0 : 1);
     }
     int status = 0;
     waitpid(inside, &status, 0);
@@ -60,7 +97,6 @@ TEST(SandboxCheckTest, APidNamespaceOfItsOwnIsTold) {
     GTEST_SKIP() << "no PID namespace can be made here (it needs CAP_SYS_ADMIN)";
   }
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(sandboxWarning(), std::nullopt);
 }
 
 }  // namespace
