@@ -2,14 +2,14 @@
 #include "app/sandbox_check.h"
 
 #include <sched.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include "support/child_program.h"
 
 namespace proctor {
 namespace {
@@ -27,34 +27,26 @@ constexpr pid_t kLeader = 4242;
 // A root directory and a /proc with the namespace links of the agent and its session's leader.
 class SandboxCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() / "proctor-sandbox-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_directory = pattern;
-    std::filesystem::create_directories(m_directory / "root");
-  }
-  void TearDown() override { std::filesystem::remove_all(m_directory); }
-
   void linkNamespace(const std::string& process, const std::string& target) {
-    const auto directory = m_directory / "proc" / process / "ns";
+    const auto directory = m_directory.path() / "proc" / process / "ns";
     std::filesystem::create_directories(directory);
     std::filesystem::create_symlink(target, directory / "pid");
   }
 
   SandboxProbe probe(pid_t sessionLeader = kLeader) const {
-    return {.rootDirectory = m_directory / "root",
-            .procDirectory = m_directory / "proc",
+    return {.rootDirectory = m_directory.path() / "root",
+            .procDirectory = m_directory.path() / "proc",
             .sessionLeader = sessionLeader};
   }
 
-  std::filesystem::path m_directory;
+  testing::TemporaryDirectory m_directory;
 };
 
 TEST_F(SandboxCheckTest, AFlatpakIsToldByItsInfoFile) {
   linkNamespace("self", "pid:[4026531836]");
   linkNamespace(std::to_string(kLeader), "pid:[4026531836]");
   EXPECT_EQ(sandboxWarning(probe()), std::nullopt);
-  std::ofstream(m_directory / "root" / ".flatpak-info") << "[Application]\nname=org.example.Exam\n";
+  m_directory.write("root/.flatpak-info", "[Application]\nname=org.example.Exam\n");
   EXPECT_THAT(sandboxWarning(probe()),
               Optional("The agent runs inside a Flatpak sandbox" + kConsequence));
 }
