@@ -14,6 +14,7 @@
 #include "support/policy/local_policy_service.h"
 #include "support/policy/waitable_main_queue.h"
 #include "support/pulse/pulse_daemon.h"
+#include "support/pulse/test_devices.h"
 
 namespace proctor {
 namespace {
@@ -23,6 +24,10 @@ using testing::CapturedOutput;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::kUsbHeadset;
+using testing::kUsbMicrophone;
+using testing::kUsbSink;
+using testing::kUsbSource;
 using testing::LocalPolicyService;
 using testing::PulseDaemon;
 using testing::RecordedRequest;
@@ -37,15 +42,6 @@ const PulseDaemon::Properties kSpeakersProperties = {
     {"device.form_factor", "internal"},
     {"device.description", "Built-in Audio Analog Stereo"}};
 
-const std::string kHeadset = "alsa_output.usb-Acme_Headset-00.analog-stereo";
-const PulseDaemon::Properties kHeadsetProperties = {{"device.class", "sound"},
-                                                    {"device.bus", "usb"},
-                                                    {"device.vendor.id", "0d8c"},
-                                                    {"device.product.id", "0014"},
-                                                    {"device.vendor.name", "Acme"},
-                                                    {"device.product.name", "Headset"},
-                                                    {"device.description", "Acme USB Headset"}};
-
 const std::string kAirPods = "bluez_output.F0_B3_EC_11_22_33.1";
 const PulseDaemon::Properties kAirPodsProperties = {{"device.class", "sound"},
                                                     {"device.bus", "bluetooth"},
@@ -53,16 +49,6 @@ const PulseDaemon::Properties kAirPodsProperties = {{"device.class", "sound"},
                                                     {"device.product.id", "0x200e"},
                                                     {"device.vendor.name", "Apple"},
                                                     {"device.description", "AirPods Pro"}};
-
-const std::string kMicrophone = "alsa_input.usb-Acme_Microphone-00.mono-fallback";
-const PulseDaemon::Properties kMicrophoneProperties = {
-    {"device.class", "sound"},
-    {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},
-    {"device.product.id", "0015"},
-    {"device.vendor.name", "Acme"},
-    {"device.product.name", "Microphone"},
-    {"device.description", "Acme USB Microphone"}};
 
 // The registry knows the headset and approves it; every other device is unknown.
 constexpr std::string_view kRegistry =
@@ -149,7 +135,7 @@ class OutputAudioDeviceIntegrationTest : public ::testing::Test {
 
 TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevices) {
   ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, kSpeakersProperties));
-  const auto headsetModule = m_daemon.loadNullSink(kHeadset, kHeadsetProperties);
+  const auto headsetModule = m_daemon.loadNullSink(kUsbSink, kUsbHeadset);
   ASSERT_TRUE(headsetModule);
   ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
 
@@ -161,8 +147,8 @@ TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevic
   EXPECT_TRUE(listed(kSpeakers)->active().get());
   EXPECT_EQ(listed(kSpeakers)->deviceWebName(), "Built-in Audio Analog Stereo (Built-In)");
 
-  ASSERT_TRUE(m_queue.runUntil([&] { return listed(kHeadset) != nullptr; }, kWait));
-  const auto headset = listed(kHeadset);
+  ASSERT_TRUE(m_queue.runUntil([&] { return listed(kUsbSink) != nullptr; }, kWait));
+  const auto headset = listed(kUsbSink);
   EXPECT_TRUE(headset->allowed().get());
   EXPECT_FALSE(headset->active().get());
   EXPECT_EQ(headset->vendorId(), "0D8C");
@@ -174,8 +160,8 @@ TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevic
   EXPECT_TRUE(registryRequests("POST").empty());
 
   // set-default-sink moves the default and the active flag.
-  ASSERT_TRUE(m_daemon.setDefaultSink(kHeadset));
-  ASSERT_TRUE(m_queue.runUntil([&] { return followsTheServersDefault(kHeadset); }, kWait));
+  ASSERT_TRUE(m_daemon.setDefaultSink(kUsbSink));
+  ASSERT_TRUE(m_queue.runUntil([&] { return followsTheServersDefault(kUsbSink); }, kWait));
   EXPECT_FALSE(listed(kSpeakers)->active().get());
 
   // An unknown Bluetooth device: queried, registered, listed not allowed.
@@ -197,16 +183,16 @@ TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevic
   EXPECT_THAT(body, HasSubstr(R"("brand":"Apple")"));
 
   // Whatever the server made of the new sink, the monitor agrees with it.
-  ASSERT_TRUE(m_daemon.setDefaultSink(kHeadset));
-  ASSERT_TRUE(m_queue.runUntil([&] { return followsTheServersDefault(kHeadset); }, kWait));
+  ASSERT_TRUE(m_daemon.setDefaultSink(kUsbSink));
+  ASSERT_TRUE(m_queue.runUntil([&] { return followsTheServersDefault(kUsbSink); }, kWait));
 
   // An input-only device is listed and registered like an output.
-  const auto microphoneModule = m_daemon.loadPipeSource(kMicrophone, kMicrophoneProperties);
+  const auto microphoneModule = m_daemon.loadPipeSource(kUsbSource, kUsbMicrophone);
   ASSERT_TRUE(microphoneModule);
   ASSERT_TRUE(m_queue.runUntil(
-      [&] { return listed(kMicrophone) != nullptr && logCount("Device added") == 2; }, kWait));
-  EXPECT_FALSE(listed(kMicrophone)->allowed().get());
-  EXPECT_FALSE(listed(kMicrophone)->active().get());
+      [&] { return listed(kUsbSource) != nullptr && logCount("Device added") == 2; }, kWait));
+  EXPECT_FALSE(listed(kUsbSource)->allowed().get());
+  EXPECT_FALSE(listed(kUsbSource)->active().get());
   EXPECT_THAT(registryRequests("POST")[1].body,
               HasSubstr(R"json("deviceWebName":"Acme USB Microphone(0D8C:0015)")json"));
 
@@ -215,16 +201,16 @@ TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevic
   ASSERT_TRUE(m_daemon.unloadModule(*headsetModule));
   ASSERT_TRUE(m_queue.runUntil(
       [&] {
-        return listed(kHeadset) == nullptr && m_library->defaultOutputDevice() &&
+        return listed(kUsbSink) == nullptr && m_library->defaultOutputDevice() &&
                followsTheServersDefault(
                    m_library->read(*m_library->defaultOutputDevice()).uid.value_or(""));
       },
       kWait));
   EXPECT_EQ(logCount("Cannot delete device, it is still an active device"), 1u);
-  EXPECT_EQ(listedUidSet(), (std::set<std::string>{kSpeakers, kAirPods, kMicrophone}));
+  EXPECT_EQ(listedUidSet(), (std::set<std::string>{kSpeakers, kAirPods, kUsbSource}));
 
   ASSERT_TRUE(m_daemon.unloadModule(*microphoneModule));
-  ASSERT_TRUE(m_queue.runUntil([&] { return listed(kMicrophone) == nullptr; }, kWait));
+  ASSERT_TRUE(m_queue.runUntil([&] { return listed(kUsbSource) == nullptr; }, kWait));
   EXPECT_EQ(listedUidSet(), (std::set<std::string>{kSpeakers, kAirPods}));
   EXPECT_EQ(logCount("Device without VID or DID"), 1u);
   EXPECT_EQ(registryRequests("GET").size(), 3u);
@@ -233,12 +219,12 @@ TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevic
 TEST_F(OutputAudioDeviceIntegrationTest, ListIsRightAfterTheDaemonIsKilledAndRestarted) {
   ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, kSpeakersProperties));
   ASSERT_TRUE(m_daemon.loadNullSink(kAirPods, kAirPodsProperties));
-  ASSERT_TRUE(m_daemon.loadNullSink(kHeadset, kHeadsetProperties));
+  ASSERT_TRUE(m_daemon.loadNullSink(kUsbSink, kUsbHeadset));
   ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
   start();
   ASSERT_TRUE(m_queue.runUntil(
       [&] {
-        return listedUidSet() == std::set<std::string>{kSpeakers, kAirPods, kHeadset} &&
+        return listedUidSet() == std::set<std::string>{kSpeakers, kAirPods, kUsbSink} &&
                logCount("Device added") == 1;
       },
       kWait));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_reports.h"
+#include "support/agent/agent_fixture.h"
 #include "support/agent/agent_process.h"
 #include "support/child_program.h"
 #include "support/policy/local_policy_service.h"
@@ -33,9 +33,7 @@ class ApplicationsTest : public ::testing::Test {
     options.environment.insert(options.environment.end(),
                                {"LANG=pt_BR.UTF-8", "XDG_DATA_DIRS=" + m_data.path().string(),
                                 "XDG_DATA_HOME=" + (m_data.path() / "home").string()});
-    auto agent = std::make_unique<AgentProcess>(options);
-    EXPECT_TRUE(agent->waitForLog("Starting proctoring..."));
-    return agent;
+    return testing::startAgent(options);
   }
 
   const std::string m_browser = testing::uniqueRuleName("Brow");

@@ -10,11 +10,10 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "agent_reports.h"
 #include "fault_proxy.h"
-#include "support/agent/agent_process.h"
+#include "support/agent/agent_fixture.h"
 #include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
@@ -22,22 +21,15 @@ namespace {
 
 using testing::AgentProcess;
 using testing::FaultProxy;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::LocalPolicyService;
-using testing::PulseDaemon;
 using testing::SleepingChild;
 using namespace std::chrono_literals;
 
 // The longest first retry (5 s and 20 %) plus the process monitor's period, with room for a
 // loaded machine.
 constexpr auto kRetryAndTick = 30s;
-
-constexpr auto kSpeakers = "speakers";
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
-const PulseDaemon::Properties kUsbHeadset = {
-    {"device.class", "sound"},         {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},      {"device.product.id", "0014"},
-    {"device.vendor.name", "Acme"},    {"device.product.name", "Headset"},
-    {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
 
 bool isForbiddenProgramReport(std::string_view raw) {
   const auto line = testing::parseAgentLine(raw);
@@ -53,33 +45,19 @@ bool reportsHeadset(std::string_view raw, bool authorized) {
   return device.unmanagedId == kUsbSink && device.isAuthorized == authorized;
 }
 
-class EnforcementTest : public ::testing::Test {
+class EnforcementTest : public testing::AgentFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_daemon.running());
-    ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, {{"device.description", "Speakers"}}));
-    ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
-  }
+  void SetUp() override { ASSERT_TRUE(speakersAsDefault()); }
 
   // The agent reaches the identity provider and the policy service through their proxies.
   std::unique_ptr<AgentProcess> startAgent() {
-    AgentProcess::Options options;
-    options.environment = testing::agentEnvironment(m_service, &m_daemon);
-    options.environment.push_back("PROCTOR_IDENTITY_PROVIDER_URL=" + m_identityProvider.baseUrl());
-    options.environment.push_back("PROCTOR_POLICY_SERVICE_URL=" + m_policyService.baseUrl());
-    auto agent = std::make_unique<AgentProcess>(options);
-    EXPECT_TRUE(agent->waitForLog("Starting proctoring..."));
-    return agent;
+    return AgentFixture::startAgent(
+        {"PROCTOR_IDENTITY_PROVIDER_URL=" + m_identityProvider.baseUrl(),
+         "PROCTOR_POLICY_SERVICE_URL=" + m_policyService.baseUrl()});
   }
 
-  const std::string m_rule = testing::uniqueRuleName("Chess");
-  LocalPolicyService m_service{
-      {.rulesJson = R"([{"id":1,"processName":")" + m_rule + R"(","softwareName":"Chess"}])",
-       .devicesJson = R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                      R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"}};
   FaultProxy m_identityProvider{m_service.port()};
   FaultProxy m_policyService{m_service.port()};
-  PulseDaemon m_daemon;
 };
 
 // The services come up 2 s after the agent, which found no one to ask for its token: the

@@ -10,31 +10,21 @@
 #include <thread>
 #include <vector>
 
-#include "agent_reports.h"
-#include "support/agent/agent_process.h"
-#include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/agent/agent_fixture.h"
+#include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {
 
 using testing::AgentProcess;
-using testing::LocalPolicyService;
-using testing::PulseDaemon;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::SleepingChild;
 using namespace std::chrono_literals;
 
 // The process monitor's period, with room for a loaded machine.
 constexpr auto kTick = 25s;
-
-constexpr auto kSpeakers = "speakers";
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
-const PulseDaemon::Properties kUsbHeadset = {
-    {"device.class", "sound"},         {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},      {"device.product.id", "0014"},
-    {"device.vendor.name", "Acme"},    {"device.product.name", "Headset"},
-    {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
 
 // The signal that ended `child`, or none when it still runs after `timeout`.
 std::optional<int> waitForEnd(SleepingChild& child, std::chrono::milliseconds timeout) {
@@ -48,16 +38,8 @@ std::optional<int> waitForEnd(SleepingChild& child, std::chrono::milliseconds ti
   return child.waitForEnd();
 }
 
-class HostChannelFaultTest : public ::testing::Test {
+class HostChannelFaultTest : public testing::AgentFixture {
  protected:
-  std::unique_ptr<AgentProcess> startAgent() {
-    AgentProcess::Options options;
-    options.environment = testing::agentEnvironment(m_service, &m_daemon);
-    auto agent = std::make_unique<AgentProcess>(options);
-    EXPECT_TRUE(agent->waitForLog("Starting proctoring..."));
-    return agent;
-  }
-
   // Waits until the rules have arrived, then connects as the host does.
   void connect(AgentProcess& agent) {
     ASSERT_TRUE(agent.waitForLog("Value=[{", 20s, 0, /*prefix=*/true));
@@ -65,13 +47,6 @@ class HostChannelFaultTest : public ::testing::Test {
     agent.send(testing::hostCommand("connected"));
     ASSERT_TRUE(testing::waitForReport(agent, "forbidden-program", mark));
   }
-
-  const std::string m_rule = testing::uniqueRuleName("Chess");
-  LocalPolicyService m_service{
-      {.rulesJson = R"([{"id":1,"processName":")" + m_rule + R"(","softwareName":"Chess"}])",
-       .devicesJson = R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                      R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"}};
-  PulseDaemon m_daemon;
 };
 
 // Every line the agent writes after the host closed its end fails with EPIPE; the agent reads
@@ -98,9 +73,7 @@ TEST_F(HostChannelFaultTest, AfterTheHostClosesTheOutputTheAgentStillKills) {
 // After the end of input the agent goes on reporting a new default device and a new forbidden
 // application.
 TEST_F(HostChannelFaultTest, AfterTheHostClosesTheInputTheAgentKeepsReporting) {
-  ASSERT_TRUE(m_daemon.running());
-  ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, {{"device.description", "Speakers"}}));
-  ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
+  ASSERT_TRUE(speakersAsDefault());
   auto agent = startAgent();
   connect(*agent);
   agent->closeInput();

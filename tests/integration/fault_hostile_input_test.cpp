@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent_reports.h"
 #include "fault_proxy.h"
 #include "support/agent/agent_process.h"
+#include "support/agent/agent_reports.h"
 #include "support/policy/local_policy_service.h"
 #include "support/resident_memory.h"
 

@@ -9,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_reports.h"
 #include "fault_proxy.h"
-#include "support/agent/agent_process.h"
+#include "support/agent/agent_fixture.h"
 #include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
@@ -23,8 +22,10 @@ using testing::AgentProcess;
 using testing::answersQueries;
 using testing::FaultProxy;
 using testing::findDevice;
+using testing::kSpeakers;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::LocalPolicyService;
-using testing::PulseDaemon;
 using testing::SleepingChild;
 using testing::waitForReport;
 using namespace std::chrono_literals;
@@ -37,15 +38,7 @@ constexpr auto kFailureShows = 20s;
 constexpr auto kRulesPath = "/v1/unallowed-processes";
 constexpr auto kDevicesPath = "/v1/devices";
 
-constexpr auto kSpeakers = "speakers";
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
 constexpr auto kSecondUsbSink = "alsa_output.usb-Acme_Headset-01.analog-stereo";
-const PulseDaemon::Properties kSpeakerProperties = {{"device.description", "Speakers"}};
-const PulseDaemon::Properties kUsbHeadset = {
-    {"device.class", "sound"},         {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},      {"device.product.id", "0014"},
-    {"device.vendor.name", "Acme"},    {"device.product.name", "Headset"},
-    {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
 
 constexpr auto kGarbageBody = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 // Over the agent's 16 MiB bound on a reply body. Sent in chunks without a length, so that the
@@ -129,7 +122,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-class PolicyServiceFaultTest : public ::testing::TestWithParam<FaultCase> {
+class PolicyServiceFaultTest : public testing::AgentFixture,
+                               public ::testing::WithParamInterface<FaultCase> {
  protected:
   Endpoint endpoint() const { return GetParam().endpoint; }
   Fault fault() const { return GetParam().fault; }
@@ -139,13 +133,9 @@ class PolicyServiceFaultTest : public ::testing::TestWithParam<FaultCase> {
 
   // The agent reaches each endpoint through its own proxy, both in front of one service.
   std::unique_ptr<AgentProcess> startAgent() {
-    AgentProcess::Options options;
-    options.environment = testing::agentEnvironment(m_service, &m_daemon);
-    options.environment.push_back("PROCTOR_IDENTITY_PROVIDER_URL=" + m_identityProvider.baseUrl());
-    options.environment.push_back("PROCTOR_POLICY_SERVICE_URL=" + m_policyService.baseUrl());
-    auto agent = std::make_unique<AgentProcess>(options);
-    EXPECT_TRUE(agent->waitForLog("Starting proctoring..."));
-    return agent;
+    return AgentFixture::startAgent(
+        {"PROCTOR_IDENTITY_PROVIDER_URL=" + m_identityProvider.baseUrl(),
+         "PROCTOR_POLICY_SERVICE_URL=" + m_policyService.baseUrl()});
   }
 
   // The endpoint's paths that the agent asks while starting, or afterwards for a new device.
@@ -225,15 +215,9 @@ class PolicyServiceFaultTest : public ::testing::TestWithParam<FaultCase> {
     return ::testing::AssertionFailure() << "never logged \"" << failureLog() << "...\"";
   }
 
-  const std::string m_rule = testing::uniqueRuleName("Chess");
-  LocalPolicyService m_service{
-      {.rulesJson = R"([{"id":1,"processName":")" + m_rule + R"(","softwareName":"Chess"}])",
-       .devicesJson = R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                      R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"}};
   std::unique_ptr<LocalPolicyService> m_stranger;
   FaultProxy m_identityProvider{m_service.port()};
   FaultProxy m_policyService{m_service.port()};
-  PulseDaemon m_daemon;
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, PolicyServiceFaultTest, ::testing::ValuesIn(kCases), caseName);
@@ -241,9 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, PolicyServiceFaultTest, ::testing::ValuesIn(kCa
 // No rules ever arrive and the headset's check fails: the agent runs on with an empty rules
 // list, answers every query and lists both devices, the headset unauthorized.
 TEST_P(PolicyServiceFaultTest, AgentStartedDuringTheFaultServesTheHost) {
-  ASSERT_TRUE(m_daemon.running());
-  ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, kSpeakerProperties));
-  ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
+  ASSERT_TRUE(speakersAsDefault());
   ASSERT_TRUE(m_daemon.loadNullSink(kUsbSink, kUsbHeadset));
   SleepingChild child(m_rule);
   // Starting, the agent asks for two tokens: one for the rules, one for the headset's check.
@@ -279,9 +261,7 @@ TEST_P(PolicyServiceFaultTest, AgentStartedDuringTheFaultServesTheHost) {
 // unauthorized, the agent's memory keeps its size, and once the endpoint is back the next
 // device is approved.
 TEST_P(PolicyServiceFaultTest, FaultAfterTheFirstDownloadLosesNothing) {
-  ASSERT_TRUE(m_daemon.running());
-  ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, kSpeakerProperties));
-  ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
+  ASSERT_TRUE(speakersAsDefault());
   const std::string application = m_rule + " Trainer";
   SleepingChild child(application);
   auto agent = startAgent();

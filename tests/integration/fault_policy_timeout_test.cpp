@@ -4,41 +4,35 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "agent_reports.h"
 #include "fault_proxy.h"
-#include "support/agent/agent_process.h"
-#include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/agent/agent_fixture.h"
+#include "support/pulse/test_devices.h"
 
 namespace proctor {
 namespace {
 
 using testing::AgentProcess;
 using testing::FaultProxy;
+using testing::kSpeakerProperties;
+using testing::kSpeakers;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::LocalPolicyService;
 using testing::PulseDaemon;
 using namespace std::chrono_literals;
 
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
 // The agent's idle timeout on a request is 60 s; a loaded machine may add to it.
 constexpr auto kGivesUpWithin = 120s;
 
 TEST(SilentIdentityProviderTest, RequestsGiveUpAfterTheIdleTimeoutWhileTheHostIsAnswered) {
-  LocalPolicyService service({.devicesJson =
-                                  R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                                  R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"});
+  LocalPolicyService service({.devicesJson = testing::kApprovedUsbHeadsetJson});
   FaultProxy identityProvider(service.port());
   identityProvider.setMode(FaultProxy::Mode::silent);
   PulseDaemon daemon;
   ASSERT_TRUE(daemon.running());
-  ASSERT_TRUE(daemon.loadNullSink("speakers", {{"device.description", "Speakers"}}));
-  ASSERT_TRUE(daemon.setDefaultSink("speakers"));
-  ASSERT_TRUE(daemon.loadNullSink(kUsbSink, {{"device.bus", "usb"},
-                                             {"device.vendor.id", "0d8c"},
-                                             {"device.product.id", "0014"},
-                                             {"device.vendor.name", "Acme"},
-                                             {"device.product.name", "Headset"},
-                                             {"device.description", "Acme USB Headset"}}));
+  ASSERT_TRUE(daemon.loadNullSink(kSpeakers, kSpeakerProperties));
+  ASSERT_TRUE(daemon.setDefaultSink(kSpeakers));
+  ASSERT_TRUE(daemon.loadNullSink(kUsbSink, kUsbHeadset));
   AgentProcess::Options options;
   options.environment = testing::agentEnvironment(service, &daemon);
   options.environment.push_back("PROCTOR_IDENTITY_PROVIDER_URL=" + identityProvider.baseUrl());
@@ -52,7 +46,7 @@ TEST(SilentIdentityProviderTest, RequestsGiveUpAfterTheIdleTimeoutWhileTheHostIs
     EXPECT_TRUE(testing::answersQueries(agent)) << "after " << rounds * 5 << " s";
     const auto devices = testing::askDevices(agent);
     ASSERT_TRUE(devices);
-    EXPECT_TRUE(testing::findDevice(*devices, "speakers"));
+    EXPECT_TRUE(testing::findDevice(*devices, kSpeakers));
     ++rounds;
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 55s) << "gave up before the idle timeout";

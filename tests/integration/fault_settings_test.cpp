@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "agent_reports.h"
 #include "support/agent/agent_process.h"
+#include "support/agent/agent_reports.h"
 #include "support/policy/local_policy_service.h"
 
 namespace proctor {

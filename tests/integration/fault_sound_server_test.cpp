@@ -8,29 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "agent_reports.h"
-#include "support/agent/agent_process.h"
-#include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/agent/agent_fixture.h"
+#include "support/pulse/test_devices.h"
 
 namespace proctor {
 namespace {
 
 using testing::AgentProcess;
+using testing::kSpeakerProperties;
+using testing::kSpeakers;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::LocalPolicyService;
 using testing::PulseDaemon;
 using testing::ReportedDevice;
 using namespace std::chrono_literals;
 
-constexpr auto kSpeakers = "speakers";
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
 constexpr auto kDockSink = "alsa_output.usb-Bolt_Dock-00.analog-stereo";
-const PulseDaemon::Properties kSpeakerProperties = {{"device.description", "Speakers"}};
-const PulseDaemon::Properties kUsbHeadset = {
-    {"device.class", "sound"},         {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},      {"device.product.id", "0014"},
-    {"device.vendor.name", "Acme"},    {"device.product.name", "Headset"},
-    {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
 // A model the registry does not know: the agent registers it and it stays unauthorized.
 const PulseDaemon::Properties kUsbDock = {
     {"device.class", "sound"},          {"device.bus", "usb"},
@@ -86,9 +80,7 @@ bool isStatusOf(std::string_view raw, std::string_view unmanagedId) {
 TEST(SoundServerFaultTest, AfterARestartTheListIsRightAndTheNewDefaultIsReported) {
   for (const auto& restart : kRestartCases) {
     SCOPED_TRACE(restart.description);
-    LocalPolicyService service({.devicesJson =
-                                    R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                                    R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"});
+    LocalPolicyService service({.devicesJson = testing::kApprovedUsbHeadsetJson});
     PulseDaemon daemon;
     ASSERT_TRUE(daemon.running());
     ASSERT_TRUE(daemon.loadNullSink(kSpeakers, kSpeakerProperties));

@@ -4,40 +4,24 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "support/agent/agent_process.h"
-#include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/agent/agent_fixture.h"
+#include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {
 
 using testing::AgentProcess;
-using testing::LocalPolicyService;
-using testing::PulseDaemon;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::SleepingChild;
 using namespace std::chrono_literals;
 
 // The process monitor's period, with room for a loaded machine.
 constexpr auto kTick = 25s;
-
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
-const PulseDaemon::Properties kUsbHeadset = {
-    {"device.class", "sound"},         {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},      {"device.product.id", "0014"},
-    {"device.vendor.name", "Acme"},    {"device.product.name", "Headset"},
-    {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
-
-// Every process of the machine counts as the user's when tests run as root, and tests run in
-// parallel: each test forbids a name of its own, so no other test's children match.
-std::string uniqueRuleName() {
-  std::random_device random;
-  return "Chess" + std::to_string(random() % 1000000000);
-}
 
 struct Line {
   std::string kind;  // "log" or the application message's type
@@ -64,24 +48,12 @@ std::size_t payloadSize(std::string_view raw) {
   return simdjson::dom::array(parser.parse(raw.data(), raw.size())["data"]["payload"]).size();
 }
 
-class HostConversationTest : public ::testing::Test {
+class HostConversationTest : public testing::AgentFixture {
  protected:
   std::unique_ptr<AgentProcess> startAgent(const std::vector<std::string>& extraEnvironment = {}) {
-    AgentProcess::Options options;
-    for (const auto& [key, value] : m_service.agentEnvironment()) {
-      options.environment.push_back(key + "=" + value);
-    }
-    if (m_daemon.running()) {
-      for (const auto& [key, value] : m_daemon.environment()) {
-        options.environment.push_back(key + "=" + value);
-      }
-    }
-    options.environment.insert(options.environment.end(), extraEnvironment.begin(),
-                               extraEnvironment.end());
+    auto options = agentOptions(extraEnvironment);
     options.workingDirectory = m_workingDirectory.string();
-    auto agent = std::make_unique<AgentProcess>(options);
-    EXPECT_TRUE(agent->waitForLog("Starting proctoring..."));
-    return agent;
+    return testing::startAgent(options);
   }
 
   // The index of the next application message of `type` from `from` on.
@@ -104,19 +76,11 @@ class HostConversationTest : public ::testing::Test {
     return messages;
   }
 
-  const std::string m_rule = uniqueRuleName();
-  LocalPolicyService m_service{
-      {.rulesJson = R"([{"id":1,"processName":")" + m_rule + R"(","softwareName":"Chess"}])",
-       .devicesJson = R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                      R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"}};
-  PulseDaemon m_daemon;
   std::filesystem::path m_workingDirectory = std::filesystem::temp_directory_path();
 };
 
 TEST_F(HostConversationTest, QueriesAreAnsweredBeforeConnectedAndChangesOnlyLogged) {
-  ASSERT_TRUE(m_daemon.running());
-  ASSERT_TRUE(m_daemon.loadNullSink("speakers", {{"device.description", "Speakers"}}));
-  ASSERT_TRUE(m_daemon.setDefaultSink("speakers"));
+  ASSERT_TRUE(speakersAsDefault());
   auto agent = startAgent();
 
   agent->send(R"({"type":"app.message","data":{"type":"current-path"}})");
@@ -175,9 +139,7 @@ TEST_F(HostConversationTest, MalformedAndWrongTypedCommandsGetNoReply) {
 // One connected session from start to the end of input: the reports on "connected", a new
 // default device, a fourth forbidden application, a kill, and reports after input has ended.
 TEST_F(HostConversationTest, ConnectedHostReceivesEveryReport) {
-  ASSERT_TRUE(m_daemon.running());
-  ASSERT_TRUE(m_daemon.loadNullSink("speakers", {{"device.description", "Speakers"}}));
-  ASSERT_TRUE(m_daemon.setDefaultSink("speakers"));
+  ASSERT_TRUE(speakersAsDefault());
   std::vector<std::unique_ptr<SleepingChild>> children;
   for (const char* suffix : {"", " Trainer", " (Beta)"}) {
     children.push_back(std::make_unique<SleepingChild>(m_rule + suffix));

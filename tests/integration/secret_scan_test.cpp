@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "agent_reports.h"
 #include "support/agent/agent_process.h"
+#include "support/agent/agent_reports.h"
 #include "support/policy/local_policy_service.h"
 #include "support/secrets/watched_secrets.h"
 

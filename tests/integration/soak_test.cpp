@@ -18,18 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "agent_reports.h"
-#include "support/agent/agent_process.h"
-#include "support/policy/local_policy_service.h"
-#include "support/pulse/pulse_daemon.h"
+#include "support/agent/agent_fixture.h"
+#include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {
 
 using testing::AgentProcess;
-using testing::LocalPolicyService;
-using testing::PulseDaemon;
+using testing::kSpeakers;
+using testing::kUsbHeadset;
+using testing::kUsbSink;
 using testing::ReportedProcess;
 using testing::SleepingChild;
 using namespace std::chrono_literals;
@@ -47,14 +46,6 @@ constexpr auto kLineDelay = 250ms;
 // A new default device is reported once its registry check is over, normally within a few
 // tens of milliseconds; it may land this late after the next change has started.
 constexpr auto kReportGrace = 2s;
-
-constexpr auto kSpeakers = "speakers";
-constexpr auto kUsbSink = "alsa_output.usb-Acme_Headset-00.analog-stereo";
-const PulseDaemon::Properties kUsbHeadset = {
-    {"device.class", "sound"},         {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},      {"device.product.id", "0014"},
-    {"device.vendor.name", "Acme"},    {"device.product.name", "Headset"},
-    {"device.form_factor", "headset"}, {"device.description", "Acme USB Headset"}};
 
 std::chrono::seconds soakDuration() {
   const char* text = std::getenv("PROCTOR_SOAK_SECONDS");
@@ -102,30 +93,20 @@ std::string describe(const std::set<ReportedProcess>& processes) {
   return text + " }";
 }
 
-class SoakTest : public ::testing::Test {
+class SoakTest : public testing::AgentFixture {
  protected:
   void startApplication(int slot) {
     const std::string name = m_rule + " Slot" + std::to_string(slot);
     m_applications[slot] = std::make_unique<SleepingChild>(name);
   }
 
-  const std::string m_rule = testing::uniqueRuleName("Chess");
-  LocalPolicyService m_service{
-      {.rulesJson = R"([{"id":1,"processName":")" + m_rule + R"(","softwareName":"Chess"}])",
-       .devicesJson = R"([{"id":7,"brand":"Acme","model":"Headset:0D8C:0014",)"
-                      R"("vendorId":"0D8C","deviceId":"0014","approved":true}])"}};
-  PulseDaemon m_daemon;
   std::unique_ptr<SleepingChild> m_applications[kApplicationSlots];
 };
 
 TEST_F(SoakTest, AgentHoldsSteadyUnderChurn) {
   const auto duration = soakDuration();
-  ASSERT_TRUE(m_daemon.running());
-  ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, {{"device.description", "Speakers"}}));
-  ASSERT_TRUE(m_daemon.setDefaultSink(kSpeakers));
-  AgentProcess::Options options;
-  options.environment = testing::agentEnvironment(m_service, &m_daemon);
-  AgentProcess agent(options);
+  ASSERT_TRUE(speakersAsDefault());
+  AgentProcess agent(agentOptions());
   ASSERT_TRUE(agent.waitForLog("Value=[{", 20s, 0, /*prefix=*/true));
   const std::size_t connectedAt = agent.lines().size();
   agent.send(testing::hostCommand("connected"));

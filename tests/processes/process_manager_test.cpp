@@ -19,10 +19,13 @@
 #include "platform/linux/proc_running_applications.h"
 #include "policy/rules.h"
 #include "support/captured_output.h"
+#include "support/policy/forbidden_rules.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
 namespace {
+
+using testing::rulesNamed;
 
 using namespace std::chrono_literals;
 using testing::LogLine;
@@ -54,14 +57,6 @@ ApplicationInfo application(std::int32_t processId, std::optional<std::string> n
   info.processId = processId;
   info.localizedName = std::move(name);
   return info;
-}
-
-std::vector<Process> rulesNamed(const std::vector<std::string>& names) {
-  std::vector<Process> rules;
-  for (std::uint32_t index = 0; index < names.size(); ++index) {
-    rules.push_back({index + 1, names[index], "software"});
-  }
-  return rules;
 }
 
 class ProcessManagerTest : public ::testing::Test {

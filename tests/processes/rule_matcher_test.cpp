@@ -8,16 +8,12 @@
 #include <unicode/locid.h>
 #include <vector>
 
+#include "support/policy/forbidden_rules.h"
+
 namespace proctor {
 namespace {
 
-std::vector<Process> rulesNamed(const std::vector<std::string>& names) {
-  std::vector<Process> rules;
-  for (std::uint32_t index = 0; index < names.size(); ++index) {
-    rules.push_back({index + 1, names[index], "software " + std::to_string(index)});
-  }
-  return rules;
-}
+using testing::rulesNamed;
 
 struct MatchCase {
   std::vector<std::string> rules;

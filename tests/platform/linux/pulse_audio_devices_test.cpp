@@ -10,6 +10,7 @@
 #include "platform/linux/pulse_test_support.h"
 #include "support/captured_output.h"
 #include "support/pulse/pulse_daemon.h"
+#include "support/pulse/test_devices.h"
 
 namespace proctor {
 namespace {
@@ -19,6 +20,8 @@ using testing::CapturedOutput;
 using testing::drainUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kUsbMicrophone;
+using testing::kUsbSource;
 using testing::PulseDaemon;
 using testing::RecordingObserver;
 
@@ -37,16 +40,6 @@ const PulseDaemon::Properties kAirPodsProperties = {{"device.class", "sound"},
                                                     {"device.product.id", "0x200e"},
                                                     {"device.vendor.name", "Apple"},
                                                     {"device.description", "AirPods Pro"}};
-
-const std::string kMicrophone = "alsa_input.usb-Acme_Microphone-00.mono-fallback";
-const PulseDaemon::Properties kMicrophoneProperties = {
-    {"device.class", "sound"},
-    {"device.bus", "usb"},
-    {"device.vendor.id", "0d8c"},
-    {"device.product.id", "0015"},
-    {"device.vendor.name", "Acme"},
-    {"device.product.name", "Microphone"},
-    {"device.description", "Acme USB Microphone"}};
 
 class PulseAudioDevicesTest : public ::testing::Test {
  protected:
@@ -93,7 +86,7 @@ TEST_F(PulseAudioDevicesTest, FirstListingIsCompleteWhenConstructed) {
   ASSERT_TRUE(m_daemon.loadNullSink(kHeadset, kHeadsetProperties));
   ASSERT_TRUE(m_daemon.loadNullSink(kAirPods, kAirPodsProperties));
   ASSERT_TRUE(m_daemon.loadNullSink("plain", {}));
-  ASSERT_TRUE(m_daemon.loadPipeSource(kMicrophone, kMicrophoneProperties));
+  ASSERT_TRUE(m_daemon.loadPipeSource(kUsbSource, kUsbMicrophone));
   ASSERT_TRUE(m_daemon.setDefaultSink(kHeadset));
 
   auto layer = makeLayer();
@@ -146,15 +139,15 @@ TEST_F(PulseAudioDevicesTest, PluggingUnpluggingAndDefaultChangesArePosted) {
   EXPECT_EQ(headset->modelUid, "Headset:0D8C:0014");
 
   // A pipe source: an input-only device, added but not an output.
-  const auto microphoneModule = m_daemon.loadPipeSource(kMicrophone, kMicrophoneProperties);
+  const auto microphoneModule = m_daemon.loadPipeSource(kUsbSource, kUsbMicrophone);
   ASSERT_TRUE(microphoneModule);
   ASSERT_TRUE(drainUntil(m_queue, [&] { return m_observer.allAdded().size() == 2; }));
   const AudioDeviceRef microphone = m_observer.allAdded()[1];
   const auto microphoneReadings = layer->read(microphone);
-  EXPECT_EQ(microphoneReadings.uid, kMicrophone);
+  EXPECT_EQ(microphoneReadings.uid, kUsbSource);
   EXPECT_EQ(microphoneReadings.modelUid, "Microphone:0D8C:0015");
   EXPECT_EQ(microphoneReadings.transportCode, kTransportUsb);
-  EXPECT_FALSE(outputNamed(*layer, kMicrophone));
+  EXPECT_FALSE(outputNamed(*layer, kUsbSource));
   EXPECT_NE(microphone.objectId, headset->objectId);
   EXPECT_NE(microphone.objectId, plain->objectId);
 

@@ -1,4 +1,4 @@
-#include "agent_reports.h"
+#include "support/agent/agent_reports.h"
 
 #include <simdjson.h>
 
