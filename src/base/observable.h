@@ -125,51 +125,43 @@ class PassthroughSubject {
 // changes.
 using ObjectWillChange = PassthroughSubject<>;
 
-// A published property. Reads and writes belong to one thread (the main thread in the agent);
-// subscribing is safe from any thread.
+namespace detail {
+
+// Where a published property keeps its value: a plain member read on the writing thread only,
+// or an atomic any thread may read without a data race.
 template <typename T>
-class Published {
+class PlainSlot {
  public:
-  explicit Published(T initial = T{}, const ObjectWillChange* owner = nullptr)
-      : m_value(std::move(initial)), m_owner(owner) {}
-  Published(const Published&) = delete;
-  Published& operator=(const Published&) = delete;
-
-  const T& get() const { return m_value; }
-
-  [[nodiscard]] Cancellable subscribe(std::function<void(const T&)> subscriber) {
-    subscriber(m_value);
-    return m_subscribers->add(std::move(subscriber));
-  }
-
-  void set(T value) {
-    if (m_owner != nullptr) {
-      m_owner->send();
-    }
-    m_subscribers->notify(value);
-    m_value = std::move(value);
-  }
+  explicit PlainSlot(T initial) : m_value(std::move(initial)) {}
+  const T& load() const { return m_value; }
+  void store(T value) { m_value = std::move(value); }
 
  private:
   T m_value;
-  const ObjectWillChange* m_owner;
-  std::shared_ptr<detail::SubscriberList<T>> m_subscribers =
-      std::make_shared<detail::SubscriberList<T>>();
 };
 
-// A published property whose value any thread may read without a data race; writes still
-// come from one thread at a time.
 template <typename T>
-class AtomicPublished {
+class AtomicSlot {
  public:
   static_assert(std::atomic<T>::is_always_lock_free);
 
-  explicit AtomicPublished(T initial = T{}, const ObjectWillChange* owner = nullptr)
-      : m_value(initial), m_owner(owner) {}
-  AtomicPublished(const AtomicPublished&) = delete;
-  AtomicPublished& operator=(const AtomicPublished&) = delete;
+  explicit AtomicSlot(T initial) : m_value(initial) {}
+  T load() const { return m_value.load(std::memory_order_acquire); }
+  void store(T value) { m_value.store(value, std::memory_order_release); }
 
-  T get() const { return m_value.load(std::memory_order_acquire); }
+ private:
+  std::atomic<T> m_value;
+};
+
+template <typename T, typename Slot>
+class PublishedProperty {
+ public:
+  explicit PublishedProperty(T initial = T{}, const ObjectWillChange* owner = nullptr)
+      : m_slot(std::move(initial)), m_owner(owner) {}
+  PublishedProperty(const PublishedProperty&) = delete;
+  PublishedProperty& operator=(const PublishedProperty&) = delete;
+
+  decltype(auto) get() const { return m_slot.load(); }
 
   [[nodiscard]] Cancellable subscribe(std::function<void(const T&)> subscriber) {
     subscriber(get());
@@ -181,14 +173,25 @@ class AtomicPublished {
       m_owner->send();
     }
     m_subscribers->notify(value);
-    m_value.store(value, std::memory_order_release);
+    m_slot.store(std::move(value));
   }
 
  private:
-  std::atomic<T> m_value;
+  Slot m_slot;
   const ObjectWillChange* m_owner;
-  std::shared_ptr<detail::SubscriberList<T>> m_subscribers =
-      std::make_shared<detail::SubscriberList<T>>();
+  std::shared_ptr<SubscriberList<T>> m_subscribers = std::make_shared<SubscriberList<T>>();
 };
+
+}  // namespace detail
+
+// A published property. Reads and writes belong to one thread (the main thread in the agent);
+// subscribing is safe from any thread.
+template <typename T>
+using Published = detail::PublishedProperty<T, detail::PlainSlot<T>>;
+
+// A published property whose value any thread may read without a data race; writes still
+// come from one thread at a time.
+template <typename T>
+using AtomicPublished = detail::PublishedProperty<T, detail::AtomicSlot<T>>;
 
 }  // namespace proctor
