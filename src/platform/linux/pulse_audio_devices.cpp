@@ -91,6 +91,19 @@ void takePorts(PulseDeviceFacts& facts,
   facts.activePort = active == nullptr ? std::string() : text(active->name);
 }
 
+// What a sink's and a source's records share, under the same names in both.
+template <typename Info>
+PulseNode nodeFrom(const Info& info) {
+  PulseNode node;
+  node.facts.name = text(info.name);
+  node.facts.description = text(info.description);
+  node.facts.properties = toProperties(info.proplist);
+  node.facts.driver = text(info.driver);
+  takePorts(node.facts, info.ports, info.n_ports, info.active_port);
+  node.card = info.card;
+  return node;
+}
+
 }  // namespace
 
 // Every member below `m_loop` is guarded by the main loop's lock: the loop's own thread holds
@@ -433,29 +446,15 @@ void PulseAudioDevices::Impl::storeCard(const pa_card_info& info) {
 }
 
 void PulseAudioDevices::Impl::storeSink(const pa_sink_info& info) {
-  PulseNode sink;
-  sink.facts.name = text(info.name);
-  sink.facts.description = text(info.description);
-  sink.facts.properties = toProperties(info.proplist);
-  sink.facts.driver = text(info.driver);
-  takePorts(sink.facts, info.ports, info.n_ports, info.active_port);
-  sink.card = info.card;
-  m_tracker.setSink(info.index, std::move(sink));
+  m_tracker.setSink(info.index, nodeFrom(info));
   requestCard(info.card, /*again=*/false);
 }
 
 void PulseAudioDevices::Impl::storeSource(const pa_source_info& info) {
-  PulseNode source;
-  source.facts.name = text(info.name);
-  source.facts.description = text(info.description);
-  source.facts.properties = toProperties(info.proplist);
-  source.facts.driver = text(info.driver);
-  takePorts(source.facts, info.ports, info.n_ports, info.active_port);
-  source.card = info.card;
+  PulseNode source = nodeFrom(info);
   source.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
-  const bool monitor = source.monitor;
   m_tracker.setSource(info.index, std::move(source));
-  if (!monitor) {
+  if (info.monitor_of_sink == PA_INVALID_INDEX) {
     requestCard(info.card, /*again=*/false);
   }
 }
