@@ -119,6 +119,19 @@ std::uint32_t RuleMatcher::child(std::uint32_t state, unsigned char byte) const 
   return m_edgeTargets[static_cast<std::size_t>(found - m_edgeBytes.begin())];
 }
 
+std::uint32_t RuleMatcher::step(std::uint32_t state, unsigned char byte) const {
+  for (;;) {
+    const std::uint32_t next = child(state, byte);
+    if (next != kNone) {
+      return next;
+    }
+    if (state == 0) {
+      return 0;
+    }
+    state = m_nodes[state].failure;
+  }
+}
+
 void RuleMatcher::build(const std::vector<std::string>& substringKeys) {
   // A plain trie first, then laid out breadth first so that failure links can be computed in
   // index order and the states near the root sit together.
@@ -184,20 +197,7 @@ void RuleMatcher::build(const std::vector<std::string>& substringKeys) {
     for (std::uint32_t edge = m_nodes[state].edgesBegin; edge < m_nodes[state].edgesEnd; ++edge) {
       const unsigned char byte = m_edgeBytes[edge];
       const std::uint32_t target = m_edgeTargets[edge];
-      std::uint32_t failure = 0;
-      if (state != 0) {
-        for (std::uint32_t fallback = m_nodes[state].failure;;
-             fallback = m_nodes[fallback].failure) {
-          const std::uint32_t next = child(fallback, byte);
-          if (next != kNone) {
-            failure = next;
-            break;
-          }
-          if (fallback == 0) {
-            break;
-          }
-        }
-      }
+      const std::uint32_t failure = state == 0 ? 0 : step(m_nodes[state].failure, byte);
       Node& node = m_nodes[target];
       node.failure = failure;
       node.nextOutput = m_nodes[failure].key != kNone ? failure : m_nodes[failure].nextOutput;
@@ -218,18 +218,7 @@ std::vector<std::uint32_t> RuleMatcher::match(std::string_view applicationName) 
   std::vector<std::uint32_t> keysFound;
   std::uint32_t state = 0;
   for (const char c : application) {
-    const auto byte = static_cast<unsigned char>(c);
-    for (;;) {
-      const std::uint32_t next = child(state, byte);
-      if (next != kNone) {
-        state = next;
-        break;
-      }
-      if (state == 0) {
-        break;
-      }
-      state = m_nodes[state].failure;
-    }
+    state = step(state, static_cast<unsigned char>(c));
     for (std::uint32_t output = m_nodes[state].key != kNone ? state : m_nodes[state].nextOutput;
          output != kNone; output = m_nodes[output].nextOutput) {
       keysFound.push_back(m_nodes[output].key);

@@ -60,6 +60,8 @@ class RuleMatcher {
   };
 
   std::uint32_t child(std::uint32_t state, unsigned char byte) const;
+  // The state reached from `state` on `byte`, following failure links; the root when none.
+  std::uint32_t step(std::uint32_t state, unsigned char byte) const;
   void build(const std::vector<std::string>& substringKeys);
 
   std::size_t m_ruleCount = 0;
