@@ -88,75 +88,65 @@ constexpr std::array<bool, 256> makePlainBytes() {
 
 constexpr auto kPlainBytes = makePlainBytes();
 
+// Walks `text` in steps: one ASCII byte, one well-formed UTF-8 sequence, or one maximal
+// ill-formed prefix. Calls `step(position, length, wellFormed)` for each; a step that returns
+// false ends the walk.
+template <typename Step>
+void walkUtf8(std::string_view text, Step step) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 1;
+    bool wellFormed = true;
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      std::size_t invalidLength = 0;
+      length = validSequenceLength(text.substr(i), invalidLength);
+      wellFormed = length > 0;
+      if (!wellFormed) {
+        length = invalidLength;
+      }
+    }
+    if (!step(i, length, wellFormed)) {
+      return;
+    }
+    i += length;
+  }
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t runStart = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (kPlainBytes[byte]) {
-      ++i;
-      continue;
+  walkUtf8(text, [&](std::size_t at, std::size_t length, bool wellFormed) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (wellFormed && (byte >= 0x80 || kPlainBytes[byte])) {
+      return true;
     }
-    if (byte < 0x80) {
-      out.append(text.substr(runStart, i - runStart));
-      out.append(kEscapes[byte]);
-      runStart = ++i;
-      continue;
-    }
-    std::size_t invalidLength = 0;
-    const std::size_t length = validSequenceLength(text.substr(i), invalidLength);
-    if (length > 0) {
-      i += length;
-      continue;
-    }
-    out.append(text.substr(runStart, i - runStart));
-    out.append(kReplacementCharacter);
-    i += invalidLength;
-    runStart = i;
-  }
+    out.append(text.substr(runStart, at - runStart));
+    out.append(wellFormed ? kEscapes[byte] : kReplacementCharacter);
+    runStart = at + length;
+    return true;
+  });
   out.append(text.substr(runStart));
   out.push_back('"');
 }
 
 bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t invalidLength = 0;
-    const std::size_t length = validSequenceLength(text.substr(i), invalidLength);
-    if (length == 0) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
+  bool valid = true;
+  walkUtf8(text, [&](std::size_t, std::size_t, bool wellFormed) {
+    valid = wellFormed;
+    return wellFormed;
+  });
+  return valid;
 }
 
 std::string toValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::size_t invalidLength = 0;
-    const std::size_t length = validSequenceLength(text.substr(i), invalidLength);
-    if (length > 0) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append(kReplacementCharacter);
-      i += invalidLength;
-    }
-  }
+  walkUtf8(text, [&](std::size_t at, std::size_t length, bool wellFormed) {
+    out.append(wellFormed ? text.substr(at, length) : kReplacementCharacter);
+    return true;
+  });
   return out;
 }
 
