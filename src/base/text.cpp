@@ -94,4 +94,11 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept) {
   return encoded;
 }
 
+std::string_view takeField(std::string_view& text, char separator) {
+  const std::size_t end = std::min(text.find(separator), text.size());
+  const std::string_view field = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return field;
+}
+
 }  // namespace proctor

@@ -1,5 +1,5 @@
-// Byte-level text helpers: ASCII case, hexadecimal digits, percent-encoding. They treat bytes
-// at or above 0x80 as opaque, whatever the process locale.
+// Byte-level text helpers: ASCII case, hexadecimal digits, percent-encoding, fields. They treat
+// bytes at or above 0x80 as opaque, whatever the process locale.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +29,9 @@ std::string formatHex(std::uint64_t value, std::size_t minDigits, HexCase letter
 // `text` with every byte percent-encoded (upper-case digits) but RFC 3986's unreserved
 // characters (ASCII letters, digits, "-._~") and those in `alsoKept`.
 std::string percentEncode(std::string_view text, std::string_view alsoKept = {});
+
+// Cuts the first field of `text` (up to `separator`, or all of it) and the separator after it
+// off `text`, and returns the field.
+std::string_view takeField(std::string_view& text, char separator);
 
 }  // namespace proctor

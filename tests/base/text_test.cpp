@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <vector>
 
 namespace proctor {
 namespace {
@@ -48,6 +49,29 @@ TEST(TextTest, PercentEncodeKeepsUnreservedAndTheCallersCharacters) {
   EXPECT_EQ(percentEncode("a-Z_0.~ &=+/\xff"), "a-Z_0.~%20%26%3D%2B%2F%FF");
   EXPECT_EQ(percentEncode("/home/ana/my file.desktop", "/"), "/home/ana/my%20file.desktop");
   EXPECT_EQ(percentEncode(std::string_view("\0", 1)), "%00");
+}
+
+// Every field, empty ones included, comes out once; a trailing separator ends the text.
+TEST(TextTest, TakeFieldCutsOneFieldAndItsSeparator) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> fields;
+  } kCases[] = {
+      {"/usr/share:/opt/share", {"/usr/share", "/opt/share"}},
+      {"a::b", {"a", "", "b"}},
+      {"last:", {"last"}},
+      {":", {""}},
+      {"alone", {"alone"}},
+  };
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.text);
+    std::string_view rest = testCase.text;
+    std::vector<std::string_view> fields;
+    while (!rest.empty()) {
+      fields.push_back(takeField(rest, ':'));
+    }
+    EXPECT_EQ(fields, testCase.fields);
+  }
 }
 
 }  // namespace

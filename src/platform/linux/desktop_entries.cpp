@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/linux/file_reading.h"
 
 namespace proctor {
@@ -51,25 +52,13 @@ std::string unescaped(std::string_view value) {
       out.push_back(value[index]);
       continue;
     }
-    switch (value[++index]) {
-      case 's':
-        out.push_back(' ');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      default:
-        out.push_back('\\');
-        out.push_back(value[index]);
+    constexpr std::string_view kEscaped = "sntr\\";
+    constexpr std::string_view kMeant = " \n\t\r\\";
+    if (const auto known = kEscaped.find(value[++index]); known != std::string_view::npos) {
+      out.push_back(kMeant[known]);
+    } else {
+      out.push_back('\\');
+      out.push_back(value[index]);
     }
   }
   return out;
@@ -87,9 +76,7 @@ EntryValues parseEntry(std::string_view contents, const std::vector<std::string>
   std::size_t bestRank = localizedKeys.size() + 1;
   bool inGroup = false;
   while (!contents.empty()) {
-    const auto end = std::min(contents.find('\n'), contents.size());
-    const std::string_view line = trimmed(contents.substr(0, end));
-    contents.remove_prefix(std::min(end + 1, contents.size()));
+    const std::string_view line = trimmed(takeField(contents, '\n'));
     if (line.empty() || line.front() == '#') {
       continue;
     }
@@ -183,11 +170,9 @@ DesktopEntryLocations desktopEntryLocationsFromEnvironment() {
   const std::string dataDirsText = environmentValue("XDG_DATA_DIRS");
   std::string_view dataDirs = dataDirsText;
   while (!dataDirs.empty()) {
-    const auto end = std::min(dataDirs.find(':'), dataDirs.size());
-    if (dataDirs.substr(0, end).starts_with('/')) {
-      dataDirectories.emplace_back(dataDirs.substr(0, end));
+    if (const std::string_view directory = takeField(dataDirs, ':'); directory.starts_with('/')) {
+      dataDirectories.emplace_back(directory);
     }
-    dataDirs.remove_prefix(std::min(end + 1, dataDirs.size()));
   }
   if (dataDirectories.empty()) {
     dataDirectories = {"/usr/local/share", "/usr/share"};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
+
 namespace proctor {
 
 struct Interpreter {
@@ -28,52 +30,39 @@ struct Interpreter {
 namespace {
 
 // Programs that read their options alike under several names.
-constexpr Interpreter shell(std::string_view name) {
-  return {.name = name,
-          .valueOptions = "-o +o -O +O --rcfile --init-file",
-          .codeOptions = "-c",
-          .wrapper = true};
-}
+constexpr Interpreter kShell = {.valueOptions = "-o +o -O +O --rcfile --init-file",
+                                .codeOptions = "-c",
+                                .wrapper = true};
+constexpr Interpreter kGjs = {.valueOptions = "-I --include-path",
+                              .codeOptions = "-c --command",
+                              .runOptions = "-m --module"};
+constexpr Interpreter kNode = {.valueOptions =
+                                   "-r --require --import --loader --experimental-loader -C "
+                                   "--conditions --env-file --title --inspect-port",
+                               .codeOptions = "-e --eval -p --print",
+                               .combinedOptions = false};
+constexpr Interpreter kPython = {.valueOptions = "-W -X --check-hash-based-pycs",
+                                 .codeOptions = "-c",
+                                 .runOptions = "-m"};
+constexpr Interpreter kWine = {.windowsProgram = true};
 
-constexpr Interpreter gjs(std::string_view name) {
-  return {.name = name,
-          .valueOptions = "-I --include-path",
-          .codeOptions = "-c --command",
-          .runOptions = "-m --module"};
-}
-
-constexpr Interpreter node(std::string_view name) {
-  return {.name = name,
-          .valueOptions =
-              "-r --require --import --loader --experimental-loader -C --conditions "
-              "--env-file --title --inspect-port",
-          .codeOptions = "-e --eval -p --print",
-          .combinedOptions = false};
-}
-
-constexpr Interpreter python(std::string_view name) {
-  return {.name = name,
-          .valueOptions = "-W -X --check-hash-based-pycs",
-          .codeOptions = "-c",
-          .runOptions = "-m"};
-}
-
-constexpr Interpreter wine(std::string_view name) {
-  return {.name = name, .windowsProgram = true};
+constexpr Interpreter named(std::string_view name, Interpreter family) {
+  family.name = name;
+  return family;
 }
 
 // Sorted by name.
 constexpr std::array kInterpreters = {
-    shell("ash"),
-    shell("bash"),
-    shell("dash"),
+    named("ash", kShell),
+    named("bash", kShell),
+    named("dash", kShell),
     Interpreter{.name = "env", .wrapper = true, .namesNoScript = true},
     Interpreter{.name = "fish",
                 .valueOptions = "-C --init-command -d --debug",
                 .codeOptions = "-c --command",
                 .wrapper = true},
-    gjs("gjs"),
-    gjs("gjs-console"),
+    named("gjs", kGjs),
+    named("gjs-console", kGjs),
     Interpreter{.name = "java",
                 .valueOptions =
                     "-cp -classpath --class-path -p --module-path --upgrade-module-path "
@@ -81,30 +70,30 @@ constexpr std::array kInterpreters = {
                     "--limit-modules --patch-module --enable-native-access",
                 .runOptions = "-jar -m --module",
                 .combinedOptions = false},
-    shell("ksh"),
+    named("ksh", kShell),
     Interpreter{.name = "lua", .valueOptions = "-e -l"},
     Interpreter{.name = "luajit", .valueOptions = "-e -l -j -O -b"},
-    shell("mksh"),
+    named("mksh", kShell),
     Interpreter{.name = "mono", .valueOptions = "--config --runtime", .combinedOptions = false},
-    node("node"),
-    node("nodejs"),
+    named("node", kNode),
+    named("nodejs", kNode),
     Interpreter{.name = "perl", .valueOptions = "-I", .codeOptions = "-e -E"},
     Interpreter{.name = "php",
                 .valueOptions = "-c -d -z",
                 .codeOptions = "-r -B -R -F -E",
                 .runOptions = "-f"},
-    python("pypy"),
-    python("python"),
+    named("pypy", kPython),
+    named("python", kPython),
     Interpreter{.name = "ruby", .valueOptions = "-I -r -C -E --encoding", .codeOptions = "-e"},
-    shell("sh"),
+    named("sh", kShell),
     Interpreter{.name = "tclsh", .valueOptions = "-encoding", .combinedOptions = false},
-    wine("wine"),
-    wine("wine-preloader"),
-    wine("wine64-preloader"),
+    named("wine", kWine),
+    named("wine-preloader", kWine),
+    named("wine64-preloader", kWine),
     Interpreter{.name = "wish",
                 .valueOptions = "-encoding -display -geometry -name -visual -use",
                 .combinedOptions = false},
-    shell("zsh"),
+    named("zsh", kShell),
 };
 static_assert(std::is_sorted(kInterpreters.begin(),
                              kInterpreters.end(),
@@ -114,11 +103,9 @@ static_assert(std::is_sorted(kInterpreters.begin(),
 
 bool listed(std::string_view options, std::string_view option) {
   while (!options.empty()) {
-    const auto end = std::min(options.find(' '), options.size());
-    if (options.substr(0, end) == option) {
+    if (takeField(options, ' ') == option) {
       return true;
     }
-    options.remove_prefix(std::min(end + 1, options.size()));
   }
   return false;
 }
@@ -141,10 +128,7 @@ bool endsWithExe(std::string_view argument) {
   if (argument.size() <= kSuffix.size()) {
     return false;
   }
-  const std::string_view suffix = argument.substr(argument.size() - kSuffix.size());
-  return std::equal(suffix.begin(), suffix.end(), kSuffix.begin(), [](char left, char right) {
-    return (left >= 'A' && left <= 'Z' ? left - 'A' + 'a' : left) == right;
-  });
+  return equalsIgnoringAsciiCase(argument.substr(argument.size() - kSuffix.size()), kSuffix);
 }
 
 struct Reading {
@@ -153,41 +137,6 @@ struct Reading {
   // The value held in the option's own token, for `runs`.
   std::string_view attached = {};
 };
-
-// One option token of an interpreter whose single-letter options combine, getopt style.
-Reading readCombined(const Interpreter& interpreter, std::string_view token) {
-  if (token.starts_with("--")) {
-    const auto equals = token.find('=');
-    const std::string_view option = token.substr(0, equals);
-    const bool hasValue = equals != std::string_view::npos;
-    if (listed(interpreter.codeOptions, option)) {
-      return Reading{Reading::code, {}};
-    }
-    if (listed(interpreter.runOptions, option)) {
-      return hasValue ? Reading{Reading::runs, token.substr(equals + 1)}
-                      : Reading{Reading::runs, {}};
-    }
-    if (!hasValue && listed(interpreter.valueOptions, option)) {
-      return Reading{Reading::skipValue, {}};
-    }
-    return {};
-  }
-  const char sign = token.front();
-  for (std::size_t index = 1; index < token.size(); ++index) {
-    const std::string option{sign, token[index]};
-    const std::string_view rest = token.substr(index + 1);
-    if (listed(interpreter.codeOptions, option)) {
-      return Reading{Reading::code, {}};
-    }
-    if (listed(interpreter.runOptions, option)) {
-      return rest.empty() ? Reading{Reading::runs, {}} : Reading{Reading::runs, rest};
-    }
-    if (listed(interpreter.valueOptions, option)) {
-      return rest.empty() ? Reading{Reading::skipValue, {}} : Reading{};
-    }
-  }
-  return {};
-}
 
 // One option token of an interpreter whose options are whole words (java, node).
 Reading readWhole(const Interpreter& interpreter, std::string_view token) {
@@ -202,6 +151,29 @@ Reading readWhole(const Interpreter& interpreter, std::string_view token) {
   }
   if (!hasValue && listed(interpreter.valueOptions, option)) {
     return Reading{Reading::skipValue, {}};
+  }
+  return {};
+}
+
+// One option token of an interpreter whose single-letter options combine, getopt style; its
+// long options are whole words.
+Reading readCombined(const Interpreter& interpreter, std::string_view token) {
+  if (token.starts_with("--")) {
+    return readWhole(interpreter, token);
+  }
+  const char sign = token.front();
+  for (std::size_t index = 1; index < token.size(); ++index) {
+    const std::string option{sign, token[index]};
+    const std::string_view rest = token.substr(index + 1);
+    if (listed(interpreter.codeOptions, option)) {
+      return Reading{Reading::code, {}};
+    }
+    if (listed(interpreter.runOptions, option)) {
+      return rest.empty() ? Reading{Reading::runs, {}} : Reading{Reading::runs, rest};
+    }
+    if (listed(interpreter.valueOptions, option)) {
+      return rest.empty() ? Reading{Reading::skipValue, {}} : Reading{};
+    }
   }
   return {};
 }
