@@ -9,7 +9,7 @@ namespace proctor {
 
 struct Interpreter {
   // The executable's file name without version suffix.
-  std::string_view name;
+  std::string_view name = {};
   // Options that take the next argument (or the rest of their token) as their value; each
   // entry is one whole token, space-separated.
   std::string_view valueOptions = {};
