@@ -38,13 +38,13 @@ inline constexpr std::string_view kUnknownDeviceName = "<Unknown Device Name>";
 // What one device reports about itself at the moment it is read.
 struct AudioDeviceReadings {
   std::uint32_t objectId = 0;
-  std::optional<std::string> uid;
+  std::optional<std::string> uid = {};
   // When the name cannot be read: the name first seen for the device, else
   // "<Unknown Device Name>".
-  std::string name;
-  std::optional<std::uint32_t> transportCode;
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> modelUid;
+  std::string name = {};
+  std::optional<std::uint32_t> transportCode = {};
+  std::optional<std::string> manufacturer = {};
+  std::optional<std::string> modelUid = {};
   bool isDefaultSystemOutput = false;
   friend bool operator==(const AudioDeviceReadings&, const AudioDeviceReadings&) = default;
 };

@@ -14,23 +14,19 @@ using testing::FakeDeviceRegistry;
 using testing::LogLine;
 
 AudioDeviceReadings usbHeadset() {
-  AudioDeviceReadings readings;
-  readings.objectId = 3;
-  readings.name = "Headset";
-  readings.transportCode = kTransportUsb;
-  readings.manufacturer = "Acme";
-  readings.modelUid = "Headset:0D8C:0014";
-  return readings;
+  return {.objectId = 3,
+          .name = "Headset",
+          .transportCode = kTransportUsb,
+          .manufacturer = "Acme",
+          .modelUid = "Headset:0D8C:0014"};
 }
 
 AudioDeviceReadings bluetoothHeadphones() {
-  AudioDeviceReadings readings;
-  readings.objectId = 4;
-  readings.name = "AirPods";
-  readings.transportCode = kTransportBluetooth;
-  readings.manufacturer = "Apple";
-  readings.modelUid = "8223 4c";
-  return readings;
+  return {.objectId = 4,
+          .name = "AirPods",
+          .transportCode = kTransportBluetooth,
+          .manufacturer = "Apple",
+          .modelUid = "8223 4c"};
 }
 
 class DeviceCheckTest : public ::testing::Test {
@@ -44,9 +40,7 @@ class DeviceCheckTest : public ::testing::Test {
 };
 
 TEST_F(DeviceCheckTest, DeviceWithoutIdsIsHandedBackInsideTheCall) {
-  AudioDeviceReadings speakers;
-  speakers.name = "Speakers";
-  speakers.transportCode = kTransportBuiltIn;
+  const AudioDeviceReadings speakers{.name = "Speakers", .transportCode = kTransportBuiltIn};
   for (DeviceRegistryClient* rules : {static_cast<DeviceRegistryClient*>(&m_registry),
                                       static_cast<DeviceRegistryClient*>(nullptr)}) {
     m_output.clear();

@@ -19,14 +19,12 @@ AudioDeviceReadings readings(std::string name,
                              std::optional<std::uint32_t> transport,
                              std::string model,
                              std::string manufacturer = "Acme") {
-  AudioDeviceReadings result;
-  result.objectId = 42;
-  result.uid = "uid-" + name;
-  result.name = std::move(name);
-  result.transportCode = transport;
-  result.manufacturer = std::move(manufacturer);
-  result.modelUid = std::move(model);
-  return result;
+  return {.objectId = 42,
+          .uid = "uid-" + name,
+          .name = name,
+          .transportCode = transport,
+          .manufacturer = std::move(manufacturer),
+          .modelUid = std::move(model)};
 }
 
 TEST(DeviceTransportTest, EveryCodeHasItsKindAndDisplayText) {

@@ -19,21 +19,15 @@ using ::testing::IsEmpty;
 using testing::LogLine;
 
 AudioDeviceReadings builtIn(std::uint32_t id, std::string name) {
-  AudioDeviceReadings readings;
-  readings.objectId = id;
-  readings.name = std::move(name);
-  readings.transportCode = kTransportBuiltIn;
-  return readings;
+  return {.objectId = id, .name = std::move(name), .transportCode = kTransportBuiltIn};
 }
 
-AudioDeviceReadings usb(std::uint32_t id, std::string name) {
-  AudioDeviceReadings readings;
-  readings.objectId = id;
-  readings.name = name;
-  readings.transportCode = kTransportUsb;
-  readings.manufacturer = "Acme";
-  readings.modelUid = name + ":0D8C:00" + std::to_string(10 + id);
-  return readings;
+AudioDeviceReadings usb(std::uint32_t id, const std::string& name) {
+  return {.objectId = id,
+          .name = name,
+          .transportCode = kTransportUsb,
+          .manufacturer = "Acme",
+          .modelUid = name + ":0D8C:00" + std::to_string(10 + id)};
 }
 
 class OutputAudioDeviceTest : public ::testing::Test {

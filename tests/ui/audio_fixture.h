@@ -37,23 +37,19 @@ class AnsweringRegistry final : public DeviceRegistryClient {
 };
 
 inline AudioDeviceReadings usbHeadset(std::uint32_t id = 42) {
-  AudioDeviceReadings readings;
-  readings.objectId = id;
-  readings.name = "Fone de Ouvido Ação";
-  readings.manufacturer = "Acústica Ltda";
-  readings.modelUid = "Headset:0D8C:0014";
-  readings.transportCode = kTransportUsb;
-  return readings;
+  return {.objectId = id,
+          .name = "Fone de Ouvido Ação",
+          .transportCode = kTransportUsb,
+          .manufacturer = "Acústica Ltda",
+          .modelUid = "Headset:0D8C:0014"};
 }
 
 inline AudioDeviceReadings builtInSpeakers(std::uint32_t id = 1) {
-  AudioDeviceReadings readings;
-  readings.objectId = id;
-  readings.name = "Alto-falantes";
-  readings.manufacturer = "Placa de Som";
-  readings.modelUid = "pci-0000_00_1f.3";
-  readings.transportCode = kTransportBuiltIn;
-  return readings;
+  return {.objectId = id,
+          .name = "Alto-falantes",
+          .transportCode = kTransportBuiltIn,
+          .manufacturer = "Placa de Som",
+          .modelUid = "pci-0000_00_1f.3"};
 }
 
 struct AudioFixture {
