@@ -17,19 +17,19 @@ using PulseProperties = std::map<std::string, std::string, std::less<>>;
 
 // The facts of one sink or source as the sound server reports them.
 struct PulseDeviceFacts {
-  std::string name;
-  std::string description;
+  std::string name = {};
+  std::string description = {};
   // The sink's or source's own property list.
-  PulseProperties properties;
+  PulseProperties properties = {};
   // The property list of its card; empty when it has none. PipeWire keeps the udev and BlueZ
   // keys here rather than on the sink.
-  PulseProperties cardProperties;
+  PulseProperties cardProperties = {};
   // The server module that made it, such as "module-null-sink.c".
-  std::string driver;
-  std::string activePort;
-  std::vector<std::string> ports;
+  std::string driver = {};
+  std::string activePort = {};
+  std::vector<std::string> ports = {};
   // The active profile of its card.
-  std::string activeProfile;
+  std::string activeProfile = {};
 };
 
 // The device's own properties, completed by its card's.

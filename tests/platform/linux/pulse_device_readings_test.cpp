@@ -1,6 +1,7 @@
 // Readings of sinks and sources from the property sets real sound servers report.
 #include "platform/linux/pulse_device_readings.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "audio/device.h"
@@ -36,224 +37,263 @@ struct ReadingsCase {
   std::string vendorId, deviceId, webName;
 };
 
+// `facts` with `change` made to them.
+PulseDeviceFacts changed(PulseDeviceFacts facts,
+                         const std::function<void(PulseDeviceFacts&)>& change) {
+  change(facts);
+  return facts;
+}
+
 std::vector<ReadingsCase> readingsCases() {
-  std::vector<ReadingsCase> cases;
+  const PulseDeviceFacts usbPulse{
+      .name = "alsa_output.usb-C-Media_Electronics_Inc._USB_Audio_Device-00.analog-stereo",
+      .description = "Audio Adapter (Unitek Y-247A) Analog Stereo",
+      .properties = {{"alsa.card_name", "USB Audio Device"},
+                     {"device.api", "alsa"},
+                     {"device.bus", "usb"},
+                     {"device.bus_path", "pci-0000:00:14.0-usb-0:2:1.0"},
+                     {"device.class", "sound"},
+                     {"device.description", "Audio Adapter (Unitek Y-247A) Analog Stereo"},
+                     {"device.form_factor", "headset"},
+                     {"device.product.id", "0014"},
+                     {"device.product.name", "Audio Adapter (Unitek Y-247A)"},
+                     {"device.profile.name", "analog-stereo"},
+                     {"device.serial", "C-Media_Electronics_Inc._USB_Audio_Device"},
+                     {"device.vendor.id", "0d8c"},
+                     {"device.vendor.name", "C-Media Electronics, Inc."},
+                     {"sysfs.path",
+                      "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/sound/card1"}},
+      .driver = "module-alsa-card.c",
+      .activePort = "analog-output-speaker",
+      .ports = {"analog-output-speaker", "analog-output-headphones"}};
+  const PulseDeviceFacts bluetoothPipeWire{
+      .name = "bluez_output.F0_B3_EC_11_22_33.1",
+      .description = "AirPods Pro",
+      .properties = {{"api.bluez5.address", "F0:B3:EC:11:22:33"},
+                     {"api.bluez5.codec", "aac"},
+                     {"api.bluez5.profile", "a2dp-sink"},
+                     {"device.api", "bluez5"},
+                     {"media.class", "Audio/Sink"}},
+      .cardProperties = {{"api.bluez5.class", "0x240418"},
+                         {"device.bus", "bluetooth"},
+                         {"device.form_factor", "headphone"},
+                         {"device.product.id", "0x200e"},
+                         {"device.vendor.id", "bluetooth:004c"},
+                         {"device.vendor.name", "Apple"}},
+      .driver = "PipeWire",
+      .activeProfile = "a2dp-sink"};
+  const PulseDeviceFacts onboard{.name = "alsa_output.pci-0000_00_1f.3.analog-stereo",
+                                 .description = "Built-in Audio Analog Stereo",
+                                 .properties = {{"device.bus", "pci"},
+                                                {"device.class", "sound"},
+                                                {"device.form_factor", "internal"},
+                                                {"device.product.id", "a348"},
+                                                {"device.product.name", "Cannon Lake PCH cAVS"},
+                                                {"device.profile.name", "analog-stereo"},
+                                                {"device.vendor.id", "8086"},
+                                                {"device.vendor.name", "Intel Corporation"}},
+                                 .driver = "module-alsa-card.c",
+                                 .activePort = "analog-output-speaker"};
+  const PulseDeviceFacts addOnCard = changed(onboard, [](PulseDeviceFacts& facts) {
+    facts.properties.erase("device.form_factor");
+    facts.description = "Sound Blaster";
+  });
+  constexpr auto kIntelModel = "Cannon Lake PCH cAVS:8086:A348";
 
-  PulseDeviceFacts usbPulse;
-  usbPulse.name = "alsa_output.usb-C-Media_Electronics_Inc._USB_Audio_Device-00.analog-stereo";
-  usbPulse.description = "Audio Adapter (Unitek Y-247A) Analog Stereo";
-  usbPulse.driver = "module-alsa-card.c";
-  usbPulse.activePort = "analog-output-speaker";
-  usbPulse.ports = {"analog-output-speaker", "analog-output-headphones"};
-  usbPulse.properties = {
-      {"alsa.card_name", "USB Audio Device"},
-      {"device.api", "alsa"},
-      {"device.bus", "usb"},
-      {"device.bus_path", "pci-0000:00:14.0-usb-0:2:1.0"},
-      {"device.class", "sound"},
-      {"device.description", "Audio Adapter (Unitek Y-247A) Analog Stereo"},
-      {"device.form_factor", "headset"},
-      {"device.product.id", "0014"},
-      {"device.product.name", "Audio Adapter (Unitek Y-247A)"},
-      {"device.profile.name", "analog-stereo"},
-      {"device.serial", "C-Media_Electronics_Inc._USB_Audio_Device"},
-      {"device.vendor.id", "0d8c"},
-      {"device.vendor.name", "C-Media Electronics, Inc."},
-      {"sysfs.path", "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/sound/card1"},
+  return {
+      {"USB, PulseAudio", usbPulse, kTransportUsb, "C-Media Electronics, Inc.",
+       "Audio Adapter (Unitek Y-247A):0D8C:0014", "0D8C", "0014",
+       "Audio Adapter (Unitek Y-247A) Analog Stereo (0d8c:0014)"},
+      // PipeWire: the udev keys sit on the card, ids with a 0x prefix.
+      {"USB, PipeWire card",
+       {.name = "alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+        .description = "Logitech USB Headset Analog Stereo",
+        .properties = {{"alsa.card", "2"},
+                       {"api.alsa.path", "front:2"},
+                       {"device.api", "alsa"},
+                       {"device.class", "sound"},
+                       {"device.profile.name", "analog-stereo"},
+                       {"media.class", "Audio/Sink"},
+                       {"object.serial", "58"}},
+        .cardProperties = {{"device.bus", "usb"},
+                           {"device.class", "sound"},
+                           {"device.form_factor", "headset"},
+                           {"device.product.id", "0x0a44"},
+                           {"device.product.name", "Logitech USB Headset"},
+                           {"device.vendor.id", "0x046d"},
+                           {"device.vendor.name", "Logitech, Inc."}},
+        .driver = "PipeWire",
+        .activeProfile = "output:analog-stereo+input:mono-fallback"},
+       kTransportUsb,
+       "Logitech, Inc.",
+       "Logitech USB Headset:046D:0A44",
+       "046D",
+       "0A44",
+       "Logitech USB Headset Analog Stereo (046d:0a44)"},
+      {"Bluetooth, PulseAudio (no ids)",
+       {.name = "bluez_sink.AC_80_0A_11_22_33.a2dp_sink",
+        .description = "WH-1000XM4",
+        .properties = {{"bluetooth.protocol", "a2dp_sink"},
+                       {"bluez.alias", "WH-1000XM4"},
+                       {"bluez.class", "0x240404"},
+                       {"bluez.path", "/org/bluez/hci0/dev_AC_80_0A_11_22_33"},
+                       {"device.api", "bluez"},
+                       {"device.bus", "bluetooth"},
+                       {"device.class", "sound"},
+                       {"device.description", "WH-1000XM4"},
+                       {"device.form_factor", "headphone"},
+                       {"device.string", "AC:80:0A:11:22:33"}},
+        .driver = "module-bluez5-device.c",
+        .activePort = "headphone-output"},
+       kTransportBluetooth,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "WH-1000XM4 (Bluetooth)"},
+      {"Bluetooth, PipeWire card", bluetoothPipeWire, kTransportBluetooth, "Apple", "200e 004c",
+       "004c", "200e", "AirPods Pro (Bluetooth)"},
+      {"Bluetooth LE (bap profile)",
+       changed(bluetoothPipeWire,
+               [](PulseDeviceFacts& facts) {
+                 facts.properties["api.bluez5.profile"] = "bap-sink";
+                 facts.activeProfile = "bap-sink";
+               }),
+       kTransportBluetoothLe, "Apple", "200e 004c", "", "", "AirPods Pro (Bluetooth LE)"},
+      {"onboard PCI", onboard, kTransportBuiltIn, "Intel Corporation", kIntelModel, "", "",
+       "Built-in Audio Analog Stereo (Built-In)"},
+      {"PCI card", addOnCard, kTransportPci, "Intel Corporation", kIntelModel, "", "",
+       "Sound Blaster (PCI)"},
+      {"HDMI port",
+       changed(onboard,
+               [](PulseDeviceFacts& facts) {
+                 facts.name = "alsa_output.pci-0000_00_1f.3.hdmi-stereo";
+                 facts.description = "Built-in Audio Digital Stereo (HDMI)";
+                 facts.activePort = "hdmi-output-0";
+                 facts.properties["device.profile.name"] = "hdmi-stereo";
+               }),
+       kTransportHdmi, "Intel Corporation", kIntelModel, "", "",
+       "Built-in Audio Digital Stereo (HDMI) (HDMI)"},
+      {"HDMI profile",
+       changed(addOnCard,
+               [](PulseDeviceFacts& facts) {
+                 facts.activePort.clear();
+                 facts.properties.erase("device.profile.name");
+                 facts.activeProfile = "output:hdmi-stereo-extra1";
+               }),
+       kTransportHdmi, "Intel Corporation", kIntelModel, "", "", "Sound Blaster (HDMI)"},
+      {"DisplayPort (UCM)",
+       changed(addOnCard, [](PulseDeviceFacts& facts) { facts.activePort = "[Out] DP1"; }),
+       kTransportDisplayPort, "Intel Corporation", kIntelModel, "", "",
+       "Sound Blaster (DisplayPort)"},
+      {"null sink, PulseAudio",
+       {.name = "null",
+        .description = "Null Output",
+        .properties = {{"device.class", "abstract"},
+                       {"device.description", "Null Output"},
+                       {"device.icon_name", "audio-card"}},
+        .driver = "module-null-sink.c"},
+       kTransportVirtual,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "Null Output (Virtual)"},
+      {"null sink, PipeWire",
+       {.name = "my-null",
+        .description = "My Null",
+        .properties = {{"factory.name", "support.null-audio-sink"},
+                       {"media.class", "Audio/Sink"},
+                       {"node.virtual", "true"}},
+        .driver = "PipeWire"},
+       kTransportVirtual,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "My Null (Virtual)"},
+      {"PipeWire dummy output",
+       {.name = "auto_null", .description = "Dummy Output", .driver = "PipeWire"},
+       kTransportVirtual,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "Dummy Output (Virtual)"},
+      {"combine sink, PulseAudio",
+       {.name = "combined",
+        .description = "Simultaneous output to Null Output",
+        .properties = {{"combine.slaves", "null"},
+                       {"device.class", "filter"},
+                       {"device.description", "Simultaneous output to Null Output"}},
+        .driver = "module-combine-sink.c"},
+       kTransportAggregate,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "Simultaneous output to Null Output (Aggregate)"},
+      {"combine sink, PipeWire",
+       {.name = "combine_output",
+        .description = "Combined",
+        .properties = {{"node.group", "combine-sink-2231"}, {"node.virtual", "true"}}},
+       kTransportAggregate,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "Combined (Aggregate)"},
+      {"AirPlay",
+       {.name = "raop_output.Living-Room.local",
+        .description = "Living Room",
+        .properties = {{"device.intended_roles", "music"}}},
+       kTransportAirPlay,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "Living Room (AirPlay)"},
+      {"FireWire",
+       {.name = "firewire",
+        .description = "Interface",
+        .properties = {{"device.bus", "firewire"},
+                       {"device.vendor.id", "0x000a35"},
+                       {"device.product.id", "0x000001"}}},
+       kTransportFireWire,
+       std::nullopt,
+       "Interface:0A35:0001",
+       "",
+       "",
+       "Interface (FireWire)"},
+      {"Thunderbolt",
+       changed(usbPulse,
+               [](PulseDeviceFacts& facts) {
+                 facts.description = "Dock Audio";
+                 facts.properties["sysfs.path"] =
+                     "/devices/pci0000:00/0000:00:0d.2/thunderbolt/domain0/0-0/0-1/"
+                     "usb3/3-1/sound/card2";
+               }),
+       kTransportThunderbolt, "C-Media Electronics, Inc.",
+       "Audio Adapter (Unitek Y-247A):0D8C:0014", "", "", "Dock Audio (Thunderbolt)"},
+      {"class only",
+       {.name = "something",
+        .description = "Something",
+        .properties = {{"device.class", "sound"}, {"device.vendor.id", "0d8c"}}},
+       kTransportUnknown,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "Something (Unknown)"},
+      {"no bus, class or form factor",
+       {.name = "fifo_input", .properties = {{"device.string", "/tmp/fifo"}}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       "<Unknown Device Name> (Unknown)"},
   };
-  cases.push_back({"USB, PulseAudio", usbPulse, kTransportUsb, "C-Media Electronics, Inc.",
-                   "Audio Adapter (Unitek Y-247A):0D8C:0014", "0D8C", "0014",
-                   "Audio Adapter (Unitek Y-247A) Analog Stereo (0d8c:0014)"});
-
-  // PipeWire: the udev keys sit on the card, ids with a 0x prefix.
-  PulseDeviceFacts usbPipeWire;
-  usbPipeWire.name = "alsa_output.usb-Logitech_USB_Headset-00.analog-stereo";
-  usbPipeWire.description = "Logitech USB Headset Analog Stereo";
-  usbPipeWire.driver = "PipeWire";
-  usbPipeWire.properties = {{"alsa.card", "2"},
-                            {"api.alsa.path", "front:2"},
-                            {"device.api", "alsa"},
-                            {"device.class", "sound"},
-                            {"device.profile.name", "analog-stereo"},
-                            {"media.class", "Audio/Sink"},
-                            {"object.serial", "58"}};
-  usbPipeWire.cardProperties = {{"device.bus", "usb"},
-                                {"device.class", "sound"},
-                                {"device.form_factor", "headset"},
-                                {"device.product.id", "0x0a44"},
-                                {"device.product.name", "Logitech USB Headset"},
-                                {"device.vendor.id", "0x046d"},
-                                {"device.vendor.name", "Logitech, Inc."}};
-  usbPipeWire.activeProfile = "output:analog-stereo+input:mono-fallback";
-  cases.push_back({"USB, PipeWire card", usbPipeWire, kTransportUsb, "Logitech, Inc.",
-                   "Logitech USB Headset:046D:0A44", "046D", "0A44",
-                   "Logitech USB Headset Analog Stereo (046d:0a44)"});
-
-  PulseDeviceFacts bluetoothPulse;
-  bluetoothPulse.name = "bluez_sink.AC_80_0A_11_22_33.a2dp_sink";
-  bluetoothPulse.description = "WH-1000XM4";
-  bluetoothPulse.driver = "module-bluez5-device.c";
-  bluetoothPulse.activePort = "headphone-output";
-  bluetoothPulse.properties = {{"bluetooth.protocol", "a2dp_sink"},
-                               {"bluez.alias", "WH-1000XM4"},
-                               {"bluez.class", "0x240404"},
-                               {"bluez.path", "/org/bluez/hci0/dev_AC_80_0A_11_22_33"},
-                               {"device.api", "bluez"},
-                               {"device.bus", "bluetooth"},
-                               {"device.class", "sound"},
-                               {"device.description", "WH-1000XM4"},
-                               {"device.form_factor", "headphone"},
-                               {"device.string", "AC:80:0A:11:22:33"}};
-  cases.push_back({"Bluetooth, PulseAudio (no ids)", bluetoothPulse, kTransportBluetooth,
-                   std::nullopt, std::nullopt, "", "", "WH-1000XM4 (Bluetooth)"});
-
-  PulseDeviceFacts bluetoothPipeWire;
-  bluetoothPipeWire.name = "bluez_output.F0_B3_EC_11_22_33.1";
-  bluetoothPipeWire.description = "AirPods Pro";
-  bluetoothPipeWire.driver = "PipeWire";
-  bluetoothPipeWire.properties = {{"api.bluez5.address", "F0:B3:EC:11:22:33"},
-                                  {"api.bluez5.codec", "aac"},
-                                  {"api.bluez5.profile", "a2dp-sink"},
-                                  {"device.api", "bluez5"},
-                                  {"media.class", "Audio/Sink"}};
-  bluetoothPipeWire.cardProperties = {
-      {"api.bluez5.class", "0x240418"},       {"device.bus", "bluetooth"},
-      {"device.form_factor", "headphone"},    {"device.product.id", "0x200e"},
-      {"device.vendor.id", "bluetooth:004c"}, {"device.vendor.name", "Apple"}};
-  bluetoothPipeWire.activeProfile = "a2dp-sink";
-  cases.push_back({"Bluetooth, PipeWire card", bluetoothPipeWire, kTransportBluetooth, "Apple",
-                   "200e 004c", "004c", "200e", "AirPods Pro (Bluetooth)"});
-
-  PulseDeviceFacts bluetoothLe = bluetoothPipeWire;
-  bluetoothLe.properties["api.bluez5.profile"] = "bap-sink";
-  bluetoothLe.activeProfile = "bap-sink";
-  cases.push_back({"Bluetooth LE (bap profile)", bluetoothLe, kTransportBluetoothLe, "Apple",
-                   "200e 004c", "", "", "AirPods Pro (Bluetooth LE)"});
-
-  PulseDeviceFacts onboard;
-  onboard.name = "alsa_output.pci-0000_00_1f.3.analog-stereo";
-  onboard.description = "Built-in Audio Analog Stereo";
-  onboard.driver = "module-alsa-card.c";
-  onboard.activePort = "analog-output-speaker";
-  onboard.properties = {{"device.bus", "pci"},
-                        {"device.class", "sound"},
-                        {"device.form_factor", "internal"},
-                        {"device.product.id", "a348"},
-                        {"device.product.name", "Cannon Lake PCH cAVS"},
-                        {"device.profile.name", "analog-stereo"},
-                        {"device.vendor.id", "8086"},
-                        {"device.vendor.name", "Intel Corporation"}};
-  cases.push_back({"onboard PCI", onboard, kTransportBuiltIn, "Intel Corporation",
-                   "Cannon Lake PCH cAVS:8086:A348", "", "",
-                   "Built-in Audio Analog Stereo (Built-In)"});
-
-  PulseDeviceFacts addOnCard = onboard;
-  addOnCard.properties.erase("device.form_factor");
-  addOnCard.description = "Sound Blaster";
-  cases.push_back({"PCI card", addOnCard, kTransportPci, "Intel Corporation",
-                   "Cannon Lake PCH cAVS:8086:A348", "", "", "Sound Blaster (PCI)"});
-
-  PulseDeviceFacts hdmi = onboard;
-  hdmi.name = "alsa_output.pci-0000_00_1f.3.hdmi-stereo";
-  hdmi.description = "Built-in Audio Digital Stereo (HDMI)";
-  hdmi.activePort = "hdmi-output-0";
-  hdmi.properties["device.profile.name"] = "hdmi-stereo";
-  cases.push_back({"HDMI port", hdmi, kTransportHdmi, "Intel Corporation",
-                   "Cannon Lake PCH cAVS:8086:A348", "", "",
-                   "Built-in Audio Digital Stereo (HDMI) (HDMI)"});
-
-  PulseDeviceFacts hdmiProfile = addOnCard;
-  hdmiProfile.activePort.clear();
-  hdmiProfile.properties.erase("device.profile.name");
-  hdmiProfile.activeProfile = "output:hdmi-stereo-extra1";
-  cases.push_back({"HDMI profile", hdmiProfile, kTransportHdmi, "Intel Corporation",
-                   "Cannon Lake PCH cAVS:8086:A348", "", "", "Sound Blaster (HDMI)"});
-
-  PulseDeviceFacts displayPort = addOnCard;
-  displayPort.activePort = "[Out] DP1";
-  cases.push_back({"DisplayPort (UCM)", displayPort, kTransportDisplayPort, "Intel Corporation",
-                   "Cannon Lake PCH cAVS:8086:A348", "", "", "Sound Blaster (DisplayPort)"});
-
-  PulseDeviceFacts nullSink;
-  nullSink.name = "null";
-  nullSink.description = "Null Output";
-  nullSink.driver = "module-null-sink.c";
-  nullSink.properties = {{"device.class", "abstract"},
-                         {"device.description", "Null Output"},
-                         {"device.icon_name", "audio-card"}};
-  cases.push_back({"null sink, PulseAudio", nullSink, kTransportVirtual, std::nullopt, std::nullopt,
-                   "", "", "Null Output (Virtual)"});
-
-  PulseDeviceFacts nullPipeWire;
-  nullPipeWire.name = "my-null";
-  nullPipeWire.description = "My Null";
-  nullPipeWire.driver = "PipeWire";
-  nullPipeWire.properties = {{"factory.name", "support.null-audio-sink"},
-                             {"media.class", "Audio/Sink"},
-                             {"node.virtual", "true"}};
-  cases.push_back({"null sink, PipeWire", nullPipeWire, kTransportVirtual, std::nullopt,
-                   std::nullopt, "", "", "My Null (Virtual)"});
-
-  PulseDeviceFacts dummy;
-  dummy.name = "auto_null";
-  dummy.description = "Dummy Output";
-  dummy.driver = "PipeWire";
-  cases.push_back({"PipeWire dummy output", dummy, kTransportVirtual, std::nullopt, std::nullopt,
-                   "", "", "Dummy Output (Virtual)"});
-
-  PulseDeviceFacts combine;
-  combine.name = "combined";
-  combine.description = "Simultaneous output to Null Output";
-  combine.driver = "module-combine-sink.c";
-  combine.properties = {{"combine.slaves", "null"},
-                        {"device.class", "filter"},
-                        {"device.description", "Simultaneous output to Null Output"}};
-  cases.push_back({"combine sink, PulseAudio", combine, kTransportAggregate, std::nullopt,
-                   std::nullopt, "", "", "Simultaneous output to Null Output (Aggregate)"});
-
-  PulseDeviceFacts combinePipeWire;
-  combinePipeWire.name = "combine_output";
-  combinePipeWire.description = "Combined";
-  combinePipeWire.properties = {{"node.group", "combine-sink-2231"}, {"node.virtual", "true"}};
-  cases.push_back({"combine sink, PipeWire", combinePipeWire, kTransportAggregate, std::nullopt,
-                   std::nullopt, "", "", "Combined (Aggregate)"});
-
-  PulseDeviceFacts airPlay;
-  airPlay.name = "raop_output.Living-Room.local";
-  airPlay.description = "Living Room";
-  airPlay.properties = {{"device.intended_roles", "music"}};
-  cases.push_back({"AirPlay", airPlay, kTransportAirPlay, std::nullopt, std::nullopt, "", "",
-                   "Living Room (AirPlay)"});
-
-  PulseDeviceFacts fireWire;
-  fireWire.name = "firewire";
-  fireWire.description = "Interface";
-  fireWire.properties = {{"device.bus", "firewire"},
-                         {"device.vendor.id", "0x000a35"},
-                         {"device.product.id", "0x000001"}};
-  cases.push_back({"FireWire", fireWire, kTransportFireWire, std::nullopt, "Interface:0A35:0001",
-                   "", "", "Interface (FireWire)"});
-
-  PulseDeviceFacts thunderbolt = usbPulse;
-  thunderbolt.description = "Dock Audio";
-  thunderbolt.properties["sysfs.path"] =
-      "/devices/pci0000:00/0000:00:0d.2/thunderbolt/domain0/0-0/0-1/usb3/3-1/sound/card2";
-  cases.push_back({"Thunderbolt", thunderbolt, kTransportThunderbolt, "C-Media Electronics, Inc.",
-                   "Audio Adapter (Unitek Y-247A):0D8C:0014", "", "", "Dock Audio (Thunderbolt)"});
-
-  PulseDeviceFacts unknown;
-  unknown.name = "something";
-  unknown.description = "Something";
-  unknown.properties = {{"device.class", "sound"}, {"device.vendor.id", "0d8c"}};
-  cases.push_back({"class only", unknown, kTransportUnknown, std::nullopt, std::nullopt, "", "",
-                   "Something (Unknown)"});
-
-  PulseDeviceFacts bare;
-  bare.name = "fifo_input";
-  bare.properties = {{"device.string", "/tmp/fifo"}};
-  cases.push_back({"no bus, class or form factor", bare, std::nullopt, std::nullopt, std::nullopt,
-                   "", "", "<Unknown Device Name> (Unknown)"});
-  return cases;
 }
 
 TEST(PulseDeviceReadingsTest, MapsRealPropertySets) {
