@@ -12,23 +12,20 @@ from glibc (LD_DEBUG=libs) runs everywhere.
 """
 
 import argparse
-import json
 import os
 import re
-import selectors
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
+from agent_pipes import VERSION_COMMAND, AgentOnPipes
+
 ARGS = None
 
-VERSION_COMMAND = '{"type":"app.message","data":{"type":"current-version"}}\n'
 GLIBC_NAME = re.compile(
     r"^(ld-linux[-\w.]*\.so\.\d|libc\.so\.6|libm\.so\.6|libmvec\.so\.1|libpthread\.so\.0|"
     r"libdl\.so\.2|librt\.so\.1|libresolv\.so\.2|libutil\.so\.1|libanl\.so\.1|libnsl\.so\.1|"
@@ -45,55 +42,6 @@ def glibc_files():
     listed = run(["dpkg-query", "-L", "libc6"]).splitlines()
     return [Path(p) for p in listed
             if re.search(r"\.so(\.\d+)*$", p) and Path(p).is_file()]
-
-
-class Agent:
-    """The bundled agent on pipes, started by `command`."""
-
-    def __init__(self, command, environment, **kwargs):
-        # A file, not a pipe: LD_DEBUG writes more than a pipe holds before anyone reads it.
-        self.error = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.error, env=environment, **kwargs)
-        self.lines = []
-        self.pending = b""
-
-    def wait_for(self, matches, timeout=20):
-        deadline = time.monotonic() + timeout
-        selector = selectors.DefaultSelector()
-        selector.register(self.process.stdout, selectors.EVENT_READ)
-        try:
-            while time.monotonic() < deadline:
-                while b"\n" in self.pending:
-                    line, self.pending = self.pending.split(b"\n", 1)
-                    self.lines.append(line.decode("utf-8", "replace"))
-                    if matches(json.loads(line)):
-                        return True
-                if not selector.select(deadline - time.monotonic()):
-                    break
-                chunk = os.read(self.process.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                self.pending += chunk
-        finally:
-            selector.close()
-        return False
-
-    def stop(self):
-        """Ends the agent; returns its standard error."""
-        self.process.stdin.close()
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        self.error.seek(0)
-        text = self.error.read().decode("utf-8", "replace")
-        self.error.close()
-        return text
 
 
 def is_version_reply(message):
@@ -161,10 +109,9 @@ class BundleTest(unittest.TestCase):
                        # fall back to the offscreen platform.
                        "DISPLAY": ":unreachable",
                        "PULSE_SERVER": f"unix:{self.work}/no-sound-server"}
-        agent = Agent([str(self.agent)], environment, cwd=self.work)
+        agent = AgentOnPipes([str(self.agent)], environment, cwd=self.work)
         try:
-            agent.process.stdin.write(VERSION_COMMAND.encode())
-            agent.process.stdin.flush()
+            agent.send(VERSION_COMMAND)
             self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
         finally:
             error = agent.stop()
@@ -191,11 +138,10 @@ class BundleTest(unittest.TestCase):
         with self.subTest("headless, answering its version"):
             # The root has no /dev: an empty file stands for no settings.
             (self.root / "tmp" / "empty.conf").write_text("")
-            agent = Agent(start + [inside],
-                          {**environment, "PROCTOR_AGENT_CONFIG": "/tmp/empty.conf"})
+            agent = AgentOnPipes(start + [inside],
+                                 {**environment, "PROCTOR_AGENT_CONFIG": "/tmp/empty.conf"})
             try:
-                agent.process.stdin.write(VERSION_COMMAND.encode())
-                agent.process.stdin.flush()
+                agent.send(VERSION_COMMAND)
                 self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
                 self.assertIn(f'"payload":"{ARGS.version}"', agent.lines[-1])
             finally:
@@ -214,8 +160,8 @@ class BundleTest(unittest.TestCase):
                 if bundle_file:
                     bundle_file.parent.mkdir(parents=True, exist_ok=True)
                     bundle_file.write_bytes((certificates / "ca.pem").read_bytes())
-                agent = Agent(start + [inside],
-                              {**environment, "PROCTOR_AGENT_CONFIG": "/tmp/agent.conf"})
+                agent = AgentOnPipes(start + [inside],
+                                     {**environment, "PROCTOR_AGENT_CONFIG": "/tmp/agent.conf"})
                 try:
                     self.assertTrue(
                         agent.wait_for(is_log("Access token received successfully")),

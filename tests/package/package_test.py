@@ -14,18 +14,16 @@ matters is there to follow.
 """
 
 import argparse
-import json
 import os
 import re
-import selectors
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
+
+from agent_pipes import VERSION_COMMAND, AgentOnPipes
 
 ARGS = None
 
@@ -44,7 +42,6 @@ QT_PLUGIN_GLOBS = [
 # The agent's private modules: where no ldconfig runs for them.
 MODULE_DIR = "/usr/lib/x86_64-linux-gnu/proctor-agent"
 
-VERSION_COMMAND = '{"type":"app.message","data":{"type":"current-version"}}\n'
 
 
 def run(command, **kwargs):
@@ -177,57 +174,6 @@ def mapped_libraries(pid):
             if len(fields) == 6 and fields[5].startswith("/") and ".so" in fields[5]:
                 libraries.add(fields[5].strip())
     return libraries
-
-
-class AgentRun:
-    """The unpacked agent with its standard input and output on pipes."""
-
-    def __init__(self, executable, environment, work_dir):
-        self.stderr_path = work_dir / "stderr"
-        with open(self.stderr_path, "wb") as stderr:
-            self.process = subprocess.Popen([executable], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=stderr,
-                                            env=environment, cwd=work_dir)
-        self.lines = []
-        self.pending = b""
-
-    def send(self, line):
-        self.process.stdin.write(line.encode())
-        self.process.stdin.flush()
-
-    def wait_for_app_message(self, timeout=20):
-        """The first "app.message" line from now on, parsed; None at end of output or time."""
-        deadline = time.monotonic() + timeout
-        selector = selectors.DefaultSelector()
-        selector.register(self.process.stdout, selectors.EVENT_READ)
-        try:
-            while time.monotonic() < deadline:
-                while b"\n" in self.pending:
-                    line, self.pending = self.pending.split(b"\n", 1)
-                    self.lines.append(line.decode("utf-8", "replace"))
-                    message = json.loads(line)
-                    if message.get("type") == "app.message":
-                        return message
-                if not selector.select(deadline - time.monotonic()):
-                    break
-                chunk = os.read(self.process.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                self.pending += chunk
-        finally:
-            selector.close()
-        return None
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        return self.stderr_path.read_text(errors="replace")
 
 
 class PackageTest(unittest.TestCase):
@@ -427,11 +373,12 @@ class PackageTest(unittest.TestCase):
                     "PULSE_SERVER": f"unix:{work}/no-sound-server/native",
                     **extra,
                 }
-                agent = AgentRun(str(self.unpacked("/usr/bin/proctor-agent")), environment,
-                                 work)
+                agent = AgentOnPipes([str(self.unpacked("/usr/bin/proctor-agent"))], environment,
+                                     cwd=work)
                 try:
                     agent.send(VERSION_COMMAND)
-                    reply = agent.wait_for_app_message()
+                    reply = agent.wait_for(
+                        lambda message: message.get("type") == "app.message")
                     mapped = mapped_libraries(agent.process.pid)
                 finally:
                     stderr = agent.stop()
