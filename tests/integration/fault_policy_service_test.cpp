@@ -64,20 +64,18 @@ struct FaultCase {
   Fault fault;
 };
 
-constexpr FaultCase kCases[] = {
-    {Endpoint::identityProvider, Fault::refused},
-    {Endpoint::identityProvider, Fault::silent},
-    {Endpoint::identityProvider, Fault::garbageBytes},
-    {Endpoint::identityProvider, Fault::garbageBody},
-    {Endpoint::identityProvider, Fault::untrustedCertificate},
-    {Endpoint::identityProvider, Fault::oversizedBody},
-    {Endpoint::policyService, Fault::refused},
-    {Endpoint::policyService, Fault::silent},
-    {Endpoint::policyService, Fault::garbageBytes},
-    {Endpoint::policyService, Fault::garbageBody},
-    {Endpoint::policyService, Fault::untrustedCertificate},
-    {Endpoint::policyService, Fault::oversizedBody},
-};
+// Every fault at each endpoint.
+std::vector<FaultCase> faultCases() {
+  std::vector<FaultCase> cases;
+  for (const Endpoint endpoint : {Endpoint::identityProvider, Endpoint::policyService}) {
+    for (const Fault fault :
+         {Fault::refused, Fault::silent, Fault::garbageBytes, Fault::garbageBody,
+          Fault::untrustedCertificate, Fault::oversizedBody}) {
+      cases.push_back({endpoint, fault});
+    }
+  }
+  return cases;
+}
 
 std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
   const char* endpoint =
@@ -220,7 +218,10 @@ class PolicyServiceFaultTest : public testing::AgentFixture,
   FaultProxy m_policyService{m_service.port()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, PolicyServiceFaultTest, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Faults,
+                         PolicyServiceFaultTest,
+                         ::testing::ValuesIn(faultCases()),
+                         caseName);
 
 // No rules ever arrive and the headset's check fails: the agent runs on with an empty rules
 // list, answers every query and lists both devices, the headset unauthorized.
