@@ -156,26 +156,31 @@ void JsonWriter::separate() {
   }
 }
 
-void JsonWriter::beginObject() {
+void JsonWriter::open(char bracket) {
   separate();
-  m_out.push_back('{');
+  m_out.push_back(bracket);
   m_needsComma = false;
+}
+
+void JsonWriter::close(char bracket) {
+  m_out.push_back(bracket);
+  m_needsComma = true;
+}
+
+void JsonWriter::beginObject() {
+  open('{');
 }
 
 void JsonWriter::endObject() {
-  m_out.push_back('}');
-  m_needsComma = true;
+  close('}');
 }
 
 void JsonWriter::beginArray() {
-  separate();
-  m_out.push_back('[');
-  m_needsComma = false;
+  open('[');
 }
 
 void JsonWriter::endArray() {
-  m_out.push_back(']');
-  m_needsComma = true;
+  close(']');
 }
 
 void JsonWriter::key(std::string_view name) {

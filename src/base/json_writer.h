@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,17 @@ class JsonWriter {
     key(name);
     boolean(value);
   }
+  // Nothing when `text` holds none.
+  void memberIfPresent(std::string_view name, const std::optional<std::string>& text) {
+    if (text) {
+      member(name, *text);
+    }
+  }
 
  private:
   void separate();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string& m_out;
   bool m_needsComma = false;

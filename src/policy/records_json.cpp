@@ -229,16 +229,10 @@ std::string encodeRegistration(const DeviceRegistry& record) {
   writer.member("model", record.model);
   writer.member("vendorId", record.vendorId);
   writer.member("deviceId", record.deviceId);
-  if (record.deviceType) {
-    writer.member("deviceType", *record.deviceType);
-  }
-  if (record.deviceWebName) {
-    writer.member("deviceWebName", *record.deviceWebName);
-  }
+  writer.memberIfPresent("deviceType", record.deviceType);
+  writer.memberIfPresent("deviceWebName", record.deviceWebName);
   writer.member("approved", record.approved);
-  if (record.machineIdentification) {
-    writer.member("machineIdentification", *record.machineIdentification);
-  }
+  writer.memberIfPresent("machineIdentification", record.machineIdentification);
   writer.endObject();
   writer.endArray();
   return body;

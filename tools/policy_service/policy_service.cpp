@@ -111,16 +111,10 @@ void writeDevice(JsonWriter& writer, const DeviceEntry& device) {
   writer.member("model", device.model);
   writer.member("vendorId", device.vendorId);
   writer.member("deviceId", device.deviceId);
-  if (device.deviceType) {
-    writer.member("deviceType", *device.deviceType);
-  }
-  if (device.deviceWebName) {
-    writer.member("deviceWebName", *device.deviceWebName);
-  }
+  writer.memberIfPresent("deviceType", device.deviceType);
+  writer.memberIfPresent("deviceWebName", device.deviceWebName);
   writer.member("approved", device.approved);
-  if (device.machineIdentification) {
-    writer.member("machineIdentification", *device.machineIdentification);
-  }
+  writer.memberIfPresent("machineIdentification", device.machineIdentification);
   writer.endObject();
 }
 
