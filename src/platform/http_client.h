@@ -4,12 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace proctor {
 
@@ -37,13 +38,10 @@ struct HttpRequest {
   std::shared_ptr<const std::atomic<bool>> cancelled{};
 };
 
+// The server's answer, whatever its status.
 struct HttpResponse {
-  // The exchange failed: no connection, TLS refused, a timeout, a reply over the size bound,
-  // a cancellation.
-  bool transportFailed = false;
-  std::string errorDescription{};
   long status = 0;
-  // Always present once the exchange succeeded, possibly empty.
+  // Possibly empty.
   std::string body{};
 };
 
@@ -54,10 +52,13 @@ class HttpClient {
   // Whether `url` parses as an absolute http or https URL this client can fetch.
   virtual bool isValidUrl(std::string_view url) const = 0;
 
-  // Starts `request`. `onComplete` runs exactly once, on the session's own worker thread,
-  // unless the client is destroyed first: destruction drops the requests still in flight
-  // without calling them. Callable from any thread, also from inside an `onComplete`.
-  virtual void send(HttpRequest request, std::function<void(HttpResponse)> onComplete) = 0;
+  // Starts `request`. `onComplete` runs exactly once, on the session's own worker thread, with
+  // the server's answer, or with a failure of kind `transport` whose text says what went wrong
+  // (no connection, TLS refused, a timeout, a reply over the size bound, a cancellation, a
+  // request that cannot be sent as given); unless the client is destroyed first: destruction
+  // drops the requests still in flight without calling them. Callable from any thread, also
+  // from inside an `onComplete`.
+  virtual void send(HttpRequest request, Completion<HttpResponse> onComplete) = 0;
 };
 
 }  // namespace proctor

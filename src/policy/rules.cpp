@@ -150,31 +150,32 @@ void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
                  "&client_secret=" + percentEncode(*settings.clientSecret);
 
   // Runs on the session's thread: only logs and posts.
-  m_context->http.send(std::move(request), [context = m_context, cancelled = std::move(cancelled),
-                                            done = std::move(done)](const HttpResponse& response) {
-    if (isCancelled(cancelled)) {
-      return;
-    }
-    if (response.transportFailed) {
-      sendLog("Error fetching the access token " + response.errorDescription, LogLevel::error);
-      context->post([done] { done(std::nullopt); });
-      return;
-    }
-    Decoded<Token> decoded = decodeToken(response.body);
-    if (!decoded.value) {
-      // The reason only: the body may hold a token.
-      sendLog("Error decoding the access token (status " + std::to_string(response.status) +
-                  "): " + decoded.error,
-              LogLevel::warn);
-      context->post([done] { done(std::nullopt); });
-      return;
-    }
-    logSecrets().addRecent(decoded.value->access_token);
-    context->post([done, token = std::move(*decoded.value)] {
-      sendLog("Access token received successfully", LogLevel::debug);
-      done(token);
-    });
-  });
+  m_context->http.send(
+      std::move(request), [context = m_context, cancelled = std::move(cancelled),
+                           done = std::move(done)](const Result<HttpResponse>& response) {
+        if (isCancelled(cancelled)) {
+          return;
+        }
+        if (!response) {
+          sendLog("Error fetching the access token " + response.failure().text, LogLevel::error);
+          context->post([done] { done(std::nullopt); });
+          return;
+        }
+        Decoded<Token> decoded = decodeToken(response->body);
+        if (!decoded.value) {
+          // The reason only: the body may hold a token.
+          sendLog("Error decoding the access token (status " + std::to_string(response->status) +
+                      "): " + decoded.error,
+                  LogLevel::warn);
+          context->post([done] { done(std::nullopt); });
+          return;
+        }
+        logSecrets().addRecent(decoded.value->access_token);
+        context->post([done, token = std::move(*decoded.value)] {
+          sendLog("Access token received successfully", LogLevel::debug);
+          done(token);
+        });
+      });
 }
 
 void Rules::sendAuthorizedRequest(const Token& token,
@@ -192,23 +193,23 @@ void Rules::sendAuthorizedRequest(const Token& token,
   auto cancelled = request.cancelled;
   m_context->http.send(
       std::move(request), [context = m_context, cancelled = std::move(cancelled),
-                           completion = std::move(completion)](HttpResponse response) {
+                           completion = std::move(completion)](Result<HttpResponse> response) {
         if (isCancelled(cancelled)) {
           return;
         }
-        if (response.transportFailed) {
-          sendLog("Error fetching service: " + response.errorDescription, LogLevel::error);
+        if (!response) {
+          sendLog("Error fetching service: " + response.failure().text, LogLevel::error);
           context->post([completion] { completion(true, {}); });
           return;
         }
-        if (response.status < 200 || response.status > 299) {
+        if (response->status < 200 || response->status > 299) {
           sendLogQuoting(
-              "Request returned with status: " + std::to_string(response.status) + " and data: ",
-              response.body, LogLevel::debug, ")");
+              "Request returned with status: " + std::to_string(response->status) + " and data: ",
+              response->body, LogLevel::debug, ")");
           context->post([completion] { completion(true, {}); });
           return;
         }
-        context->post([completion, body = std::move(response.body)]() mutable {
+        context->post([completion, body = std::move(response->body)]() mutable {
           completion(false, std::move(body));
         });
       });

@@ -94,7 +94,7 @@ class WireTranscriptTest : public ::testing::Test {
 
   // Answers every request, also those the answers lead to, oldest first: a token for each token
   // request, `rules` for the rules, `lookup` for a device lookup and 201 for a registration.
-  void answerAll(const HttpResponse& rules, const HttpResponse& lookup) {
+  void answerAll(const Result<HttpResponse>& rules, const Result<HttpResponse>& lookup) {
     for (int token = 1; m_http.pendingCount() > 0;) {
       const std::string url = m_http.pending().front().url;
       if (url.find("/token") != std::string::npos) {

@@ -61,7 +61,7 @@ class RulesTest : public ::testing::Test {
   }
 
   // Answers the oldest pending request and runs what that posts.
-  HttpRequest answer(HttpResponse response) {
+  HttpRequest answer(Result<HttpResponse> response) {
     HttpRequest request = m_http.respondToOldest(std::move(response));
     m_queue.runPending();
     return request;
@@ -148,7 +148,7 @@ TEST_F(RulesTest, OverlappingDownloadsLetTheLastToFinishSetTheList) {
 
 struct FailedDownloadCase {
   std::string_view name;
-  HttpResponse response;
+  Result<HttpResponse> response;
   std::vector<LogLine> logs;
 };
 
@@ -204,7 +204,7 @@ TEST_F(RulesTest, EmptyArrayEmptiesTheList) {
 
 struct TokenFailureCase {
   std::string_view name;
-  HttpResponse response;
+  Result<HttpResponse> response;
   LogLine log;
 };
 
@@ -245,7 +245,7 @@ TEST_F(RulesTest, ATokenFailureEndsTheChainWithOneLineAndNoRequest) {
 // to 5 minutes, each within 20 % either way; a success ends the retries and a later failure
 // starts again from 5 s.
 TEST_F(RulesTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilOneSucceeds) {
-  const HttpResponse tokenFailure = FakeHttpClient::transportFailure("Connection refused");
+  const Result<HttpResponse> tokenFailure = FakeHttpClient::transportFailure("Connection refused");
   const std::chrono::milliseconds waits[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
   start();
   answer(tokenFailure);
@@ -408,15 +408,15 @@ class DeviceRegistryTest : public RulesTest {
     completeFirstDownload();
   }
 
-  struct Result {
+  struct Lookup {
     int calls = 0;
     bool failed = false;
     std::optional<DeviceRegistry> record;
     Cancellable query;
   };
 
-  std::shared_ptr<Result> fetch(const std::string& vendorId, const std::string& deviceId) {
-    auto result = std::make_shared<Result>();
+  std::shared_ptr<Lookup> fetch(const std::string& vendorId, const std::string& deviceId) {
+    auto result = std::make_shared<Lookup>();
     result->query = m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
       ++result->calls;
       result->failed = failed;
@@ -456,8 +456,8 @@ TEST_F(DeviceRegistryTest, QueryIdsArePercentEncoded) {
 TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
   struct Case {
     std::string_view name;
-    std::optional<HttpResponse> tokenResponse;  // none: the token is granted
-    std::optional<HttpResponse> policyResponse;
+    std::optional<Result<HttpResponse>> tokenResponse;  // none: the token is granted
+    std::optional<Result<HttpResponse>> policyResponse;
     std::optional<LogLine> lastLog;
     bool failed = true;
   };
@@ -579,7 +579,7 @@ TEST_F(RulesTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses)
   start();
   completeFirstDownload();
   struct Case {
-    HttpResponse response;
+    Result<HttpResponse> response;
     bool failed;
     std::string body;
   };

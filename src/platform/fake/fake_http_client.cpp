@@ -21,7 +21,7 @@ bool FakeHttpClient::isValidUrl(std::string_view url) const {
          });
 }
 
-void FakeHttpClient::send(HttpRequest request, std::function<void(HttpResponse)> onComplete) {
+void FakeHttpClient::send(HttpRequest request, Completion<HttpResponse> onComplete) {
   MutexLock lock(m_mutex);
   m_sent.push_back(request);
   m_pending.push_back({std::move(request), std::move(onComplete)});
@@ -46,7 +46,7 @@ std::size_t FakeHttpClient::pendingCount() const {
   return m_pending.size();
 }
 
-HttpRequest FakeHttpClient::respond(std::size_t index, HttpResponse response) {
+HttpRequest FakeHttpClient::respond(std::size_t index, Result<HttpResponse> response) {
   Pending entry;
   {
     MutexLock lock(m_mutex);
@@ -60,18 +60,12 @@ HttpRequest FakeHttpClient::respond(std::size_t index, HttpResponse response) {
   return std::move(entry.request);
 }
 
-HttpResponse FakeHttpClient::reply(long status, std::string body) {
-  HttpResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  return response;
+Result<HttpResponse> FakeHttpClient::reply(long status, std::string body) {
+  return HttpResponse{status, std::move(body)};
 }
 
-HttpResponse FakeHttpClient::transportFailure(std::string description) {
-  HttpResponse response;
-  response.transportFailed = true;
-  response.errorDescription = std::move(description);
-  return response;
+Result<HttpResponse> FakeHttpClient::transportFailure(std::string description) {
+  return Failure{FailureKind::transport, std::move(description)};
 }
 
 }  // namespace proctor

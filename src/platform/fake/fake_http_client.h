@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +18,7 @@ class FakeHttpClient final : public HttpClient {
   // A URL is valid when it starts with "http://" or "https://", names a host and holds no
   // space or control character.
   bool isValidUrl(std::string_view url) const override;
-  void send(HttpRequest request, std::function<void(HttpResponse)> onComplete) override;
+  void send(HttpRequest request, Completion<HttpResponse> onComplete) override;
 
   // Every request sent so far, in order, exactly as given (headers in their given order).
   std::vector<HttpRequest> sent() const;
@@ -29,16 +27,18 @@ class FakeHttpClient final : public HttpClient {
   std::size_t pendingCount() const;
 
   // Answers the pending request at `index` (0 = oldest) and returns it.
-  HttpRequest respond(std::size_t index, HttpResponse response);
-  HttpRequest respondToOldest(HttpResponse response) { return respond(0, std::move(response)); }
+  HttpRequest respond(std::size_t index, Result<HttpResponse> response);
+  HttpRequest respondToOldest(Result<HttpResponse> response) {
+    return respond(0, std::move(response));
+  }
 
-  static HttpResponse reply(long status, std::string body);
-  static HttpResponse transportFailure(std::string description);
+  static Result<HttpResponse> reply(long status, std::string body);
+  static Result<HttpResponse> transportFailure(std::string description);
 
  private:
   struct Pending {
     HttpRequest request;
-    std::function<void(HttpResponse)> onComplete;
+    Completion<HttpResponse> onComplete;
   };
 
   mutable Mutex m_mutex;

@@ -35,6 +35,10 @@ constexpr int kMaxPollMilliseconds = 1000;
 constexpr long kLowSpeedBytesPerSecond = 1;
 constexpr std::string_view kCancelledDescription = "the request was cancelled";
 
+Failure transportFailure(std::string_view description) {
+  return Failure{FailureKind::transport, std::string(description)};
+}
+
 struct X509Deleter {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
@@ -205,12 +209,12 @@ class CurlHttpClient::Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void enqueue(HttpRequest request, std::function<void(HttpResponse)> onComplete);
+  void enqueue(HttpRequest request, Completion<HttpResponse> onComplete);
 
  private:
   struct Queued {
     HttpRequest request;
-    std::function<void(HttpResponse)> onComplete;
+    Completion<HttpResponse> onComplete;
   };
 
   // One request in flight; lives on the worker thread only.
@@ -235,7 +239,7 @@ class CurlHttpClient::Session {
     // connection (a reused one that turned out dead); such a text no longer describes the end.
     bool errorTextStale = false;
     std::shared_ptr<const std::atomic<bool>> cancelled;
-    std::function<void(HttpResponse)> onComplete;
+    Completion<HttpResponse> onComplete;
   };
 
   static std::size_t appendReply(char* data, std::size_t size, std::size_t count, void* transfer);
@@ -243,8 +247,8 @@ class CurlHttpClient::Session {
 
   void run();
   void start(Queued queued);
-  // Sets `transfer` up for `request`; returns what went wrong, or an empty text.
-  std::string configure(Transfer& transfer, const HttpRequest& request);
+  // Sets `transfer` up for `request`.
+  Result<void> configure(Transfer& transfer, const HttpRequest& request);
   void finishDone();
   // Ends the transfers whose request was cancelled; their connections close with them.
   void endCancelled();
@@ -297,8 +301,7 @@ CurlHttpClient::Session::~Session() {
   curl_global_cleanup();
 }
 
-void CurlHttpClient::Session::enqueue(HttpRequest request,
-                                      std::function<void(HttpResponse)> onComplete) {
+void CurlHttpClient::Session::enqueue(HttpRequest request, Completion<HttpResponse> onComplete) {
   {
     MutexLock lock(m_mutex);
     m_queued.push_back({std::move(request), std::move(onComplete)});
@@ -360,35 +363,32 @@ void CurlHttpClient::Session::start(Queued queued) {
   auto transfer = std::make_unique<Transfer>();
   transfer->onComplete = std::move(queued.onComplete);
   transfer->cancelled = queued.request.cancelled;
-  std::string problem = transfer->cancelled && transfer->cancelled->load()
-                            ? std::string(kCancelledDescription)
-                            : configure(*transfer, queued.request);
-  if (problem.empty() && curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
-    problem = "the request could not be started";
+  Result<void> started = transfer->cancelled && transfer->cancelled->load()
+                             ? transportFailure(kCancelledDescription)
+                             : configure(*transfer, queued.request);
+  if (started && curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
+    started = transportFailure("the request could not be started");
   }
-  if (!problem.empty()) {
+  if (!started) {
     auto onComplete = std::move(transfer->onComplete);
     transfer.reset();
-    HttpResponse failure;
-    failure.transportFailed = true;
-    failure.errorDescription = std::move(problem);
-    onComplete(std::move(failure));
+    onComplete(started.failure());
     return;
   }
   CURL* easy = transfer->easy;
   m_active.emplace(easy, std::move(transfer));
 }
 
-std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpRequest& request) {
+Result<void> CurlHttpClient::Session::configure(Transfer& transfer, const HttpRequest& request) {
   if (m_extraCaFile && m_extraCertificates.empty()) {
-    return "the CA file " + *m_extraCaFile + " holds no readable certificate";
+    return transportFailure("the CA file " + *m_extraCaFile + " holds no readable certificate");
   }
   if (!isMethod(request.method)) {
-    return "invalid request method";
+    return transportFailure("invalid request method");
   }
   for (const auto& [name, value] : request.headers) {
     if (!isHeaderName(name) || !isHeaderSafe(value)) {
-      return "invalid request header";
+      return transportFailure("invalid request header");
     }
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = name;
@@ -399,14 +399,14 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
     }
     curl_slist* extended = curl_slist_append(transfer.headers, line.c_str());
     if (extended == nullptr) {
-      return "out of memory";
+      return transportFailure("out of memory");
     }
     transfer.headers = extended;
   }
 
   transfer.easy = curl_easy_init();
   if (transfer.easy == nullptr) {
-    return "out of memory";
+    return transportFailure("out of memory");
   }
   CURL* easy = transfer.easy;
   const long idleSeconds = std::max<long>(1, static_cast<long>(request.idleTimeout.count()));
@@ -458,13 +458,13 @@ std::string CurlHttpClient::Session::configure(Transfer& transfer, const HttpReq
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!ok) {
-    return "the request could not be set up";
+    return transportFailure("the request could not be set up");
   }
   if (!m_extraCertificates.empty()) {
     set(CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&m_extraCertificates));
     if (!ok) {
-      return "the TLS library cannot add the CA file " + *m_extraCaFile;
+      return transportFailure("the TLS library cannot add the CA file " + *m_extraCaFile);
     }
   }
   return {};
@@ -485,26 +485,25 @@ void CurlHttpClient::Session::finishDone() {
       continue;
     }
     Transfer& transfer = *node.mapped();
-    HttpResponse response;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    Result<HttpResponse> outcome = HttpResponse{};
     if (transfer.replyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-      response.transportFailed = true;
-      response.errorDescription = std::string(kReplyTooLargeDescription);
+      outcome = transportFailure(kReplyTooLargeDescription);
     } else if (result != CURLE_OK) {
-      response.transportFailed = true;
-      response.errorDescription = transfer.errorBuffer[0] != '\0' && !transfer.errorTextStale
-                                      ? trimmed(transfer.errorBuffer)
-                                      : std::string(curl_easy_strerror(result));
+      std::string description = transfer.errorBuffer[0] != '\0' && !transfer.errorTextStale
+                                    ? trimmed(transfer.errorBuffer)
+                                    : std::string(curl_easy_strerror(result));
       if (result == CURLE_PEER_FAILED_VERIFICATION) {
-        response.errorDescription += " (the certificate of " + hostOf(easy) +
-                                     " is not trusted; the setting caFile adds a CA to trust)";
+        description += " (the certificate of " + hostOf(easy) +
+                       " is not trusted; the setting caFile adds a CA to trust)";
       }
+      outcome = transportFailure(std::move(description));
     } else {
-      response.body = std::move(transfer.reply);
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome->status);
+      outcome->body = std::move(transfer.reply);
     }
     auto onComplete = std::move(transfer.onComplete);
     node.mapped().reset();
-    onComplete(std::move(response));
+    onComplete(std::move(outcome));
   }
 }
 
@@ -518,10 +517,7 @@ void CurlHttpClient::Session::endCancelled() {
     curl_multi_remove_handle(m_multi, it->first);
     auto onComplete = std::move(transfer.onComplete);
     it = m_active.erase(it);
-    HttpResponse response;
-    response.transportFailed = true;
-    response.errorDescription = std::string(kCancelledDescription);
-    onComplete(std::move(response));
+    onComplete(transportFailure(kCancelledDescription));
   }
 }
 
@@ -558,7 +554,7 @@ bool CurlHttpClient::isValidUrl(std::string_view url) const {
   return valid;
 }
 
-void CurlHttpClient::send(HttpRequest request, std::function<void(HttpResponse)> onComplete) {
+void CurlHttpClient::send(HttpRequest request, Completion<HttpResponse> onComplete) {
   m_session->enqueue(std::move(request), std::move(onComplete));
 }
 

@@ -2,7 +2,6 @@
 // connections, DNS results and TLS sessions.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +27,7 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   bool isValidUrl(std::string_view url) const override;
-  void send(HttpRequest request, std::function<void(HttpResponse)> onComplete) override;
+  void send(HttpRequest request, Completion<HttpResponse> onComplete) override;
 
  private:
   class Session;

@@ -31,16 +31,23 @@ using namespace std::chrono_literals;
 // Generous, for sanitizer builds; a passing test never waits for it.
 constexpr auto kTimeout = 60s;
 
-HttpResponse fetch(HttpClient& client, HttpRequest request) {
-  auto promise = std::make_shared<std::promise<HttpResponse>>();
+Result<HttpResponse> fetch(HttpClient& client, HttpRequest request) {
+  auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
   auto future = promise->get_future();
-  client.send(std::move(request),
-              [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+  client.send(std::move(request), [promise](Result<HttpResponse> response) {
+    promise->set_value(std::move(response));
+  });
   if (future.wait_for(kTimeout) != std::future_status::ready) {
     ADD_FAILURE() << "no completion";
-    return {};
+    return Failure{FailureKind::notSent, "no completion"};
   }
   return future.get();
+}
+
+// The text of a transport failure; empty for an answer or a failure of another kind.
+std::string transportFailure(const Result<HttpResponse>& response) {
+  return !response && response.failure().kind == FailureKind::transport ? response.failure().text
+                                                                        : std::string();
 }
 
 HttpRequest get(const std::string& url) {
@@ -71,10 +78,10 @@ TEST_F(CurlHttpClientTest, PostsAFormToAPeerTrustedThroughTheExtraCaFile) {
   request.hasBody = true;
   request.body = "grant_type=client_credentials&client_id=proctoring&client_secret=" +
                  m_service.clientSecret();
-  const HttpResponse response = fetch(m_client, request);
-  ASSERT_FALSE(response.transportFailed) << response.errorDescription;
-  EXPECT_EQ(response.status, 200);
-  EXPECT_THAT(response.body, HasSubstr("\"access_token\""));
+  const Result<HttpResponse> response = fetch(m_client, request);
+  ASSERT_TRUE(response.ok()) << transportFailure(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_THAT(response->body, HasSubstr("\"access_token\""));
 
   const auto received = m_service.requests();
   ASSERT_THAT(received, SizeIs(1));
@@ -88,27 +95,26 @@ TEST_F(CurlHttpClientTest, ReportsStatusAndBodyOfEveryReply) {
   m_service.queueReply("/a", {.status = 404, .body = "x"});
   m_service.queueReply("/b", {.status = 204});
   m_service.queueReply("/c", {.status = 302, .headers = {{"Location", "https://example.com/"}}});
-  const HttpResponse notFound = fetch(m_client, get(url("/a")));
-  EXPECT_FALSE(notFound.transportFailed);
-  EXPECT_EQ(notFound.status, 404);
-  EXPECT_EQ(notFound.body, "x");
-  const HttpResponse empty = fetch(m_client, get(url("/b")));
-  EXPECT_FALSE(empty.transportFailed);
-  EXPECT_EQ(empty.status, 204);
-  EXPECT_EQ(empty.body, "");
+  const Result<HttpResponse> notFound = fetch(m_client, get(url("/a")));
+  ASSERT_TRUE(notFound.ok()) << transportFailure(notFound);
+  EXPECT_EQ(notFound->status, 404);
+  EXPECT_EQ(notFound->body, "x");
+  const Result<HttpResponse> empty = fetch(m_client, get(url("/b")));
+  ASSERT_TRUE(empty.ok()) << transportFailure(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
   // Redirects are handed back, not followed.
-  const HttpResponse redirect = fetch(m_client, get(url("/c")));
-  EXPECT_FALSE(redirect.transportFailed);
-  EXPECT_EQ(redirect.status, 302);
+  const Result<HttpResponse> redirect = fetch(m_client, get(url("/c")));
+  ASSERT_TRUE(redirect.ok()) << transportFailure(redirect);
+  EXPECT_EQ(redirect->status, 302);
   EXPECT_THAT(m_service.requests(), SizeIs(3));
 }
 
 // The failure says which host was refused and what to do about a private CA.
 TEST_F(CurlHttpClientTest, RefusesAPeerTheSystemStoreDoesNotTrust) {
   CurlHttpClient systemTrustOnly;
-  const HttpResponse response = fetch(systemTrustOnly, get(url("/v1/devices")));
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_THAT(response.errorDescription,
+  const Result<HttpResponse> response = fetch(systemTrustOnly, get(url("/v1/devices")));
+  EXPECT_THAT(transportFailure(response),
               EndsWith("certificate (the certificate of 127.0.0.1 is not trusted; the setting "
                        "caFile adds a CA to trust)"));
   EXPECT_THAT(m_service.requests(), IsEmpty());
@@ -120,33 +126,29 @@ TEST_F(CurlHttpClientTest, ACaFileThatIsAFifoIsUnusableAndDoesNotBlock) {
       std::filesystem::temp_directory_path() / ("proctor-ca-fifo-" + std::to_string(getpid()));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   CurlHttpClient client(fifo);
-  const HttpResponse response = fetch(client, get(url("/v1/devices")));
+  const Result<HttpResponse> response = fetch(client, get(url("/v1/devices")));
   std::filesystem::remove(fifo);
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_EQ(response.errorDescription, "the CA file " + fifo + " holds no readable certificate");
+  EXPECT_EQ(transportFailure(response), "the CA file " + fifo + " holds no readable certificate");
 }
 
 TEST_F(CurlHttpClientTest, AnUnusableCaFileFailsEveryRequest) {
   CurlHttpClient client("/nonexistent/ca.pem");
-  const HttpResponse response = fetch(client, get(url("/v1/devices")));
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_EQ(response.errorDescription,
+  const Result<HttpResponse> response = fetch(client, get(url("/v1/devices")));
+  EXPECT_EQ(transportFailure(response),
             "the CA file /nonexistent/ca.pem holds no readable certificate");
   EXPECT_THAT(m_service.requests(), IsEmpty());
 }
 
 TEST_F(CurlHttpClientTest, AClosedPortIsATransportError) {
-  const HttpResponse response =
+  const Result<HttpResponse> response =
       fetch(m_client, get("https://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort())));
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_FALSE(response.errorDescription.empty());
+  EXPECT_FALSE(transportFailure(response).empty());
 }
 
 TEST_F(CurlHttpClientTest, ADroppedConnectionIsATransportError) {
   m_service.queueReply("/v1/devices", {.dropConnection = true});
-  const HttpResponse response = fetch(m_client, get(url("/v1/devices")));
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_FALSE(response.errorDescription.empty());
+  const Result<HttpResponse> response = fetch(m_client, get(url("/v1/devices")));
+  EXPECT_FALSE(transportFailure(response).empty());
 }
 
 TEST_F(CurlHttpClientTest, RepliesAreBoundedTo16MiB) {
@@ -164,13 +166,12 @@ TEST_F(CurlHttpClientTest, RepliesAreBoundedTo16MiB) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     m_service.queueReply("/big", testCase.reply);
-    const HttpResponse response = fetch(m_client, get(url("/big")));
-    EXPECT_EQ(response.transportFailed, testCase.fails);
+    const Result<HttpResponse> response = fetch(m_client, get(url("/big")));
     if (testCase.fails) {
-      EXPECT_EQ(response.errorDescription, "reply larger than 16 MiB");
-      EXPECT_THAT(response.body, IsEmpty());
+      EXPECT_EQ(transportFailure(response), "reply larger than 16 MiB");
     } else {
-      EXPECT_EQ(response.body.size(), kMaxReplyBytes);
+      ASSERT_TRUE(response.ok()) << transportFailure(response);
+      EXPECT_EQ(response->body.size(), kMaxReplyBytes);
     }
   }
 }
@@ -179,10 +180,9 @@ TEST_F(CurlHttpClientTest, AHugeReplyIsStoppedWithoutBeingHeld) {
   constexpr std::size_t kHuge = std::size_t{512} * 1024 * 1024;
   m_service.queueReply("/huge", {.generatedBodySize = kHuge, .chunked = true});
   const long before = maxResidentKilobytes();
-  const HttpResponse response = fetch(m_client, get(url("/huge")));
+  const Result<HttpResponse> response = fetch(m_client, get(url("/huge")));
   const long grownMiB = (maxResidentKilobytes() - before) / 1024;
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_EQ(response.errorDescription, "reply larger than 16 MiB");
+  EXPECT_EQ(transportFailure(response), "reply larger than 16 MiB");
   // At most the bound and the buffer growth around it; holding the reply would take 512 MiB.
   if (testing::kResidentMemoryIsMeaningful) {
     EXPECT_LT(grownMiB, 100);
@@ -195,17 +195,16 @@ TEST_F(CurlHttpClientTest, TheTimeoutIsForIdlenessNotForTheWholeTransfer) {
       "/slow", {.body = "0123456789", .chunked = true, .chunkSize = 1, .chunkInterval = 400ms});
   HttpRequest slow = get(url("/slow"));
   slow.idleTimeout = 2s;
-  const HttpResponse trickled = fetch(m_client, slow);
-  ASSERT_FALSE(trickled.transportFailed) << trickled.errorDescription;
-  EXPECT_EQ(trickled.body, "0123456789");
+  const Result<HttpResponse> trickled = fetch(m_client, slow);
+  ASSERT_TRUE(trickled.ok()) << transportFailure(trickled);
+  EXPECT_EQ(trickled->body, "0123456789");
 
   // Nothing at all for longer than the timeout.
   m_service.queueReply("/stalled", {.body = "late", .delay = 4s});
   HttpRequest stalled = get(url("/stalled"));
   stalled.idleTimeout = 1s;
-  const HttpResponse response = fetch(m_client, stalled);
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_FALSE(response.errorDescription.empty());
+  const Result<HttpResponse> response = fetch(m_client, stalled);
+  EXPECT_FALSE(transportFailure(response).empty());
 }
 
 // A server that keeps sending a byte now and then is never idle; the total deadline ends it.
@@ -216,9 +215,8 @@ TEST_F(CurlHttpClientTest, TheTotalDeadlineEndsATransferThatKeepsTrickling) {
   HttpRequest trickle = get(url("/trickle"));
   trickle.idleTimeout = 2s;
   trickle.totalTimeout = 1500ms;
-  const HttpResponse response = fetch(m_client, trickle);
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_THAT(response.errorDescription, HasSubstr("timed out"));
+  const Result<HttpResponse> response = fetch(m_client, trickle);
+  EXPECT_THAT(transportFailure(response), HasSubstr("timed out"));
 }
 
 int openDescriptors() {
@@ -235,22 +233,24 @@ TEST_F(CurlHttpClientTest, ACancelledRequestEndsAndClosesItsConnection) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   HttpRequest request = get(url("/pending"));
   request.cancelled = cancelled;
-  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
   auto future = promise->get_future();
-  m_client.send(std::move(request),
-                [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+  m_client.send(std::move(request), [promise](Result<HttpResponse> response) {
+    promise->set_value(std::move(response));
+  });
   EXPECT_EQ(future.wait_for(500ms), std::future_status::timeout);
   cancelled->store(true);
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "the cancelled request went on";
-  const HttpResponse response = future.get();
-  EXPECT_TRUE(response.transportFailed);
-  EXPECT_EQ(response.errorDescription, "the request was cancelled");
+  const Result<HttpResponse> response = future.get();
+  EXPECT_EQ(transportFailure(response), "the request was cancelled");
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 TEST_F(CurlHttpClientTest, SequentialRequestsShareOneConnection) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fetch(m_client, get(url("/v1/unknown"))).status, 404);
+    const Result<HttpResponse> response = fetch(m_client, get(url("/v1/unknown")));
+    ASSERT_TRUE(response.ok()) << transportFailure(response);
+    EXPECT_EQ(response->status, 404);
   }
   const auto received = m_service.requests();
   ASSERT_THAT(received, SizeIs(3));
@@ -261,7 +261,7 @@ TEST_F(CurlHttpClientTest, SequentialRequestsShareOneConnection) {
 TEST_F(CurlHttpClientTest, SendsHeadersAsGivenAndRefusesLineBreaksInThem) {
   HttpRequest request = get(url("/headers"));
   request.headers = {{"X-One", "1"}, {"X-Empty", ""}, {"X-Spaces", "a  b"}};
-  ASSERT_FALSE(fetch(m_client, request).transportFailed);
+  ASSERT_TRUE(fetch(m_client, request).ok());
   const auto received = m_service.requests();
   ASSERT_THAT(received, SizeIs(1));
   EXPECT_EQ(received[0].header("X-One"), "1");
@@ -277,9 +277,7 @@ TEST_F(CurlHttpClientTest, SendsHeadersAsGivenAndRefusesLineBreaksInThem) {
   };
   for (const auto& headers : unsafe) {
     request.headers = headers;
-    const HttpResponse response = fetch(m_client, request);
-    EXPECT_TRUE(response.transportFailed);
-    EXPECT_EQ(response.errorDescription, "invalid request header");
+    EXPECT_EQ(transportFailure(fetch(m_client, request)), "invalid request header");
   }
   EXPECT_THAT(m_service.requests(), IsEmpty());
 }
@@ -292,34 +290,39 @@ TEST_F(CurlHttpClientTest, ManyTransfersInFlightEachGetTheirOwnReply) {
         "/r/" + std::to_string(i),
         {.status = statusOf(i), .body = "reply " + std::to_string(i), .delay = 300ms});
   }
-  std::vector<std::future<HttpResponse>> futures;
+  std::vector<std::future<Result<HttpResponse>>> futures;
   std::atomic<int> calls = 0;
   for (int i = 0; i < kCount; ++i) {
-    auto promise = std::make_shared<std::promise<HttpResponse>>();
+    auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
     futures.push_back(promise->get_future());
-    m_client.send(get(url("/r/" + std::to_string(i))), [promise, &calls](HttpResponse response) {
-      ++calls;
-      promise->set_value(std::move(response));
-    });
+    m_client.send(get(url("/r/" + std::to_string(i))),
+                  [promise, &calls](Result<HttpResponse> response) {
+                    ++calls;
+                    promise->set_value(std::move(response));
+                  });
   }
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(futures[i].wait_for(kTimeout), std::future_status::ready);
-    const HttpResponse response = futures[i].get();
-    EXPECT_EQ(response.status, statusOf(i)) << response.errorDescription;
-    EXPECT_EQ(response.body, "reply " + std::to_string(i));
+    const Result<HttpResponse> response = futures[i].get();
+    ASSERT_TRUE(response.ok()) << transportFailure(response);
+    EXPECT_EQ(response->status, statusOf(i));
+    EXPECT_EQ(response->body, "reply " + std::to_string(i));
   }
   EXPECT_EQ(calls, kCount);
 }
 
 TEST_F(CurlHttpClientTest, ACompletionMaySendTheNextRequest) {
-  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
   auto future = promise->get_future();
-  m_client.send(get(url("/first")), [this, promise](const HttpResponse&) {
-    m_client.send(get(url("/second")),
-                  [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+  m_client.send(get(url("/first")), [this, promise](const Result<HttpResponse>&) {
+    m_client.send(get(url("/second")), [promise](Result<HttpResponse> response) {
+      promise->set_value(std::move(response));
+    });
   });
   ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
-  EXPECT_EQ(future.get().status, 404);
+  const Result<HttpResponse> second = future.get();
+  ASSERT_TRUE(second.ok()) << transportFailure(second);
+  EXPECT_EQ(second->status, 404);
   EXPECT_THAT(m_service.requests(), SizeIs(2));
 }
 
@@ -328,7 +331,7 @@ TEST_F(CurlHttpClientTest, DestructionDropsTransfersInFlight) {
   std::atomic<bool> called = false;
   {
     CurlHttpClient client(m_service.caFile());
-    client.send(get(url("/pending")), [&](const HttpResponse&) { called = true; });
+    client.send(get(url("/pending")), [&](const Result<HttpResponse>&) { called = true; });
   }
   EXPECT_FALSE(called);
 }
