@@ -17,7 +17,7 @@ AppDelegate::AppDelegate(PlatformServices& platform,
           std::make_unique<OutputAudioDevice>(*platform.audioDevices, *platform.mainQueue)),
       m_processManager(
           std::make_unique<ProcessManager>(*platform.runningApplications, *platform.mainQueue)),
-      m_stdioManager(std::make_unique<StdioManager>(kAgentVersion)),
+      m_stdioManager(std::make_unique<StdioManager>(kAgentVersion, *platform.mainQueue)),
       m_statusArea(std::move(statusArea)) {}
 
 AppDelegate::~AppDelegate() = default;

@@ -21,7 +21,8 @@ class DeviceRegistryClient;
 // Shared between the device monitor, its default-device slot and the host link controller.
 // Everything but the object id changes on the main thread only (the readings when the same
 // device reads differently, such as a headset that changed profile) and may be read from any
-// thread.
+// thread. The operations marked "main thread" hold no main queue to check it: the output device
+// monitor, their one caller, asserts it at each of its entry points.
 class Device : public std::enable_shared_from_this<Device> {
  public:
   // The placeholder: every field at its default, no registry client.

@@ -41,6 +41,7 @@ void OutputAudioDevice::start(DeviceRegistryClient* rules) {
 }
 
 void OutputAudioDevice::checkUnansweredAgain() {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   for (const auto& device : m_allAudioDevices.get()) {
     if (!device->awaitsRegistryAnswer()) {
       continue;
@@ -156,6 +157,7 @@ void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& add
 }
 
 void OutputAudioDevice::devicesChanged(const std::vector<AudioDeviceRef>& changed) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   for (const AudioDeviceRef library : changed) {
     const AudioDeviceReadings readings = m_library.read(library);
     for (const auto& device : m_allAudioDevices.get()) {

@@ -16,7 +16,8 @@ namespace proctor {
 
 class DeviceRegistryClient;
 
-// Everything runs on the main thread.
+// Everything runs on the main thread. Every entry point asserts it, also for the devices' own
+// main-thread operations (checks, refreshes, cancellations), which only this monitor calls.
 class OutputAudioDevice final : private AudioDeviceObserver {
  public:
   OutputAudioDevice(AudioDevices& library, MainQueue& mainQueue);

@@ -201,8 +201,9 @@ std::optional<std::string> currentDirectory() {
 
 }  // namespace
 
-StdioManager::StdioManager(std::string versionText, int inputFd)
+StdioManager::StdioManager(std::string versionText, MainQueue& mainQueue, int inputFd)
     : m_versionText(std::move(versionText)),
+      m_mainQueue(mainQueue),
       m_lastCurrentPath(currentDirectory().value_or(std::string())),
       m_currentDefaultDevice(std::make_shared<Device>()),
       m_client(std::make_unique<StdioClient>(inputFd)) {}
@@ -214,6 +215,7 @@ StdioManager::~StdioManager() {
 
 void StdioManager::startListening(OutputAudioDevice& outputAudioDevice,
                                   ProcessManager& processManager) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   {
     MutexLock lock(m_mutex);
     m_currentDefaultDevice = outputAudioDevice.defaultAudioDevice().get();

@@ -14,6 +14,7 @@
 
 #include "base/mutex.h"
 #include "base/observable.h"
+#include "platform/main_queue.h"
 
 namespace proctor {
 
@@ -28,7 +29,8 @@ class StdioClient;
 // built and written, so a report sent on "connected" can never overtake a newer one.
 class StdioManager {
  public:
-  explicit StdioManager(std::string versionText, int inputFd = STDIN_FILENO);
+  // `mainQueue` is the monitors' main queue; it must outlive this object.
+  StdioManager(std::string versionText, MainQueue& mainQueue, int inputFd = STDIN_FILENO);
   ~StdioManager();
   StdioManager(const StdioManager&) = delete;
   StdioManager& operator=(const StdioManager&) = delete;
@@ -53,6 +55,8 @@ class StdioManager {
   void sendCurrentPath();
 
   const std::string m_versionText;
+  // Only to check that the monitors' side runs on their thread.
+  [[maybe_unused]] MainQueue& m_mainQueue;
   // Only the input reader's thread parses.
   simdjson::ondemand::parser m_parser;
   // The working directory as last read; answers when it can no longer be read.

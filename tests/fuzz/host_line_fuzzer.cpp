@@ -82,7 +82,7 @@ struct Agent {
     monitor.start(&rules);
     queue.runPending();
     processes.startMonitoring(rules);
-    manager = std::make_unique<StdioManager>("9.9.9", input[0]);
+    manager = std::make_unique<StdioManager>("9.9.9", queue, input[0]);
     manager->startListening(monitor, processes);
     queue.runPending();
     output.takeLines();

@@ -48,7 +48,7 @@ class StdioManagerTest : public ::testing::Test {
  protected:
   StdioManagerTest() {
     EXPECT_EQ(pipe(m_input), 0);
-    m_manager = std::make_unique<StdioManager>("9.9.9", m_input[0]);
+    m_manager = std::make_unique<StdioManager>("9.9.9", m_queue, m_input[0]);
   }
 
   ~StdioManagerTest() override {

@@ -165,7 +165,7 @@ TEST_F(WireTranscriptTest, IsByteForByteTheRecordedOne) {
   m_rules = std::make_unique<Rules>(policySettings(), m_http, m_queue);
   m_monitor = std::make_unique<OutputAudioDevice>(m_library, m_queue);
   m_processes = std::make_unique<ProcessManager>(m_applications, m_queue);
-  m_manager = std::make_unique<StdioManager>("1.2.3", m_input[0]);
+  m_manager = std::make_unique<StdioManager>("1.2.3", m_queue, m_input[0]);
   m_monitor->start(m_rules.get());
   m_processes->startMonitoring(*m_rules);
   m_manager->startListening(*m_monitor, *m_processes);
