@@ -3,30 +3,21 @@
 // the echo must hold the same JSON as the line; a line that does not parse must be reported; the
 // replies and the kill must be those the dispatch rules give.
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "audio/output_audio_device.h"
 #include "base/json_writer.h"
 #include "base/output.h"
 #include "fuzz_support.h"
 #include "host/stdio_client.h"
-#include "host/stdio_manager.h"
-#include "platform/fake/fake_audio_devices.h"
-#include "platform/fake/fake_http_client.h"
-#include "platform/fake/fake_main_queue.h"
-#include "platform/fake/fake_running_applications.h"
-#include "policy/rules.h"
-#include "processes/process_manager.h"
+#include "support/host/controller_over_fakes.h"
 
 namespace proctor {
 namespace {
@@ -41,22 +32,12 @@ AudioDeviceReadings readings(std::uint32_t id,
                              std::string name,
                              std::uint32_t transport,
                              std::string model) {
-  AudioDeviceReadings device;
-  device.objectId = id;
-  device.uid = "uid-" + std::to_string(id);
-  device.name = std::move(name);
-  device.transportCode = transport;
-  device.manufacturer = "Maker \"Q\"\\";
-  device.modelUid = std::move(model);
-  return device;
-}
-
-ApplicationInfo application(std::int32_t processId, std::string name) {
-  ApplicationInfo info;
-  info.processId = processId;
-  info.localizedName = std::move(name);
-  info.startTime = 1000 + static_cast<std::uint64_t>(processId);
-  return info;
+  return {.objectId = id,
+          .uid = "uid-" + std::to_string(id),
+          .name = std::move(name),
+          .transportCode = transport,
+          .manufacturer = "Maker \"Q\"\\",
+          .modelUid = std::move(model)};
 }
 
 // The controller started over real monitors, as the agent starts it. Its reader waits on a pipe
@@ -64,40 +45,28 @@ ApplicationInfo application(std::int32_t processId, std::string name) {
 // once and kept for the whole run, as the agent keeps it.
 struct Agent {
   Agent() {
-    check(::pipe(input) == 0, "cannot make the input pipe");
     // Names with quotes, control characters, a line separator and a byte that is not UTF-8 go
     // through the writer in every report.
-    library.addDevice(readings(1, "Speakers \"HD\"\t\xe2\x80\xa8", kTransportBuiltIn, ""));
-    library.addDevice(readings(2, "Headset \xff/", kTransportUsb, "Headset:0D8C:0014"));
-    library.addDevice(readings(3, "Buds", kTransportBluetooth, "8223 4c"));
-    library.setDefaultOutput(2);
-    library.setDefaultSystemOutput(2);
-    rules.unallowedProcesses().set(
+    controller.library.addDevice(
+        readings(1, "Speakers \"HD\"\t\xe2\x80\xa8", kTransportBuiltIn, ""));
+    controller.library.addDevice(readings(2, "Headset \xff/", kTransportUsb, "Headset:0D8C:0014"));
+    controller.library.addDevice(readings(3, "Buds", kTransportBluetooth, "8223 4c"));
+    controller.library.setDefaultOutput(2);
+    controller.library.setDefaultSystemOutput(2);
+    controller.rules.unallowedProcesses().set(
         {{1, "Chess", "Chess"}, {2, "Mail", "Mail"}, {3, "\xc3\xa9tude", "Etude"}});
-    applications.setApplications({application(10, "Chess Trainer"), application(11, "Mail"),
-                                  application(12, "\xc3\x89tude (2)"), application(13, "Shell")});
-    applications.setTerminationResult(11, TerminationResult::refused);
-    applications.setTerminationResult(12, TerminationResult::gone);
-
-    monitor.start(&rules);
-    queue.runPending();
-    processes.startMonitoring(rules);
-    manager = std::make_unique<StdioManager>("9.9.9", queue, input[0]);
-    manager->startListening(monitor, processes);
-    queue.runPending();
+    controller.applications.setApplications(
+        {testing::application(10, "Chess Trainer"), testing::application(11, "Mail"),
+         testing::application(12, "\xc3\x89tude (2)"), testing::application(13, "Shell")});
+    controller.applications.setTerminationResult(11, TerminationResult::refused);
+    controller.applications.setTerminationResult(12, TerminationResult::gone);
+    controller.start();
+    controller.queue.runPending();
     output.takeLines();
   }
 
   fuzz::WireLineChecker output;
-  FakeMainQueue queue;
-  FakeHttpClient http;
-  Rules rules{Settings{}, http, queue};
-  FakeAudioDevices library;
-  OutputAudioDevice monitor{library, queue};
-  FakeRunningApplications applications;
-  ProcessManager processes{applications, queue};
-  int input[2] = {-1, -1};
-  std::unique_ptr<StdioManager> manager;
+  testing::ControllerOverFakes controller{"9.9.9"};
 };
 
 Agent& agent() {
@@ -300,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto lineFeed = input.find('\n');
     const std::string_view line = input.substr(0, lineFeed);
     input = lineFeed == std::string_view::npos ? std::string_view() : input.substr(lineFeed + 1);
-    running.manager->clientForTesting().handleLineForTesting(line);
+    running.controller.manager->clientForTesting().handleLineForTesting(line);
     checkLine(line, running.output.takeLines());
   }
   return 0;

@@ -1,7 +1,6 @@
 #include "host/stdio_manager.h"
 
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,65 +8,30 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "audio/output_audio_device.h"
-#include "platform/fake/fake_audio_devices.h"
-#include "platform/fake/fake_http_client.h"
-#include "platform/fake/fake_main_queue.h"
-#include "platform/fake/fake_running_applications.h"
-#include "policy/rules.h"
-#include "processes/process_manager.h"
 #include "support/captured_output.h"
+#include "support/host/controller_over_fakes.h"
 
 namespace proctor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::application;
 using testing::LogLine;
 
 AudioDeviceReadings speakers(std::uint32_t id, std::string name) {
-  AudioDeviceReadings readings;
-  readings.objectId = id;
-  readings.uid = "alsa_output.pci-" + std::to_string(id);
-  readings.name = std::move(name);
-  readings.transportCode = kTransportBuiltIn;
-  readings.manufacturer = "Intel";
-  return readings;
+  return {.objectId = id,
+          .uid = "alsa_output.pci-" + std::to_string(id),
+          .name = std::move(name),
+          .transportCode = kTransportBuiltIn,
+          .manufacturer = "Intel"};
 }
 
-ApplicationInfo application(std::int32_t processId, std::string name) {
-  ApplicationInfo info;
-  info.processId = processId;
-  info.localizedName = std::move(name);
-  info.startTime = 100 + static_cast<std::uint64_t>(processId);
-  return info;
-}
-
-// The controller wired to real monitors over fake platform facilities, with its input a pipe.
-// The test's thread plays the main thread; the controller's reader runs on its own.
+// The controller over the fake facilities; the test's thread plays the main thread.
 class StdioManagerTest : public ::testing::Test {
  protected:
-  StdioManagerTest() {
-    EXPECT_EQ(pipe(m_input), 0);
-    m_manager = std::make_unique<StdioManager>("9.9.9", m_queue, m_input[0]);
-  }
+  void start(DeviceRegistryClient* registry = nullptr) { m_agent.start(registry); }
 
-  ~StdioManagerTest() override {
-    close(m_input[1]);
-    m_manager.reset();
-    close(m_input[0]);
-  }
-
-  void start(DeviceRegistryClient* registry = nullptr) {
-    m_monitor.start(registry != nullptr ? registry : &m_rules);
-    m_processes.startMonitoring(m_rules);
-    m_manager->startListening(m_monitor, m_processes);
-  }
-
-  void send(std::string_view line) {
-    std::string data(line);
-    data.push_back('\n');
-    ASSERT_EQ(write(m_input[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
+  void send(std::string_view line) { ASSERT_TRUE(m_agent.send(line)); }
 
   // Sends `line`, then a query whose answer marks that the reader has handled `line`, and
   // forgets everything written up to that answer.
@@ -122,27 +86,19 @@ class StdioManagerTest : public ::testing::Test {
   }
 
   testing::CapturedOutput m_output;
-  FakeMainQueue m_queue;
-  FakeHttpClient m_http;
-  Rules m_rules{Settings{}, m_http, m_queue};
-  FakeAudioDevices m_library;
-  OutputAudioDevice m_monitor{m_library, m_queue};
-  FakeRunningApplications m_applications;
-  ProcessManager m_processes{m_applications, m_queue};
-  int m_input[2] = {-1, -1};
-  std::unique_ptr<StdioManager> m_manager;
+  testing::ControllerOverFakes m_agent{"9.9.9"};
 };
 
 TEST_F(StdioManagerTest, BeforeConnectedOnlyQueriesAreAnsweredAndListChangesAreLogged) {
-  m_library.addDevice(speakers(1, "Speakers"));
-  m_library.setDefaultOutput(1);
+  m_agent.library.addDevice(speakers(1, "Speakers"));
+  m_agent.library.setDefaultOutput(1);
   start();
   EXPECT_EQ(m_output.logTexts().back(), "Device list changed: 1");
 
-  m_library.plug(speakers(2, "HDMI"));
-  m_library.setDefaultOutput(2);
-  m_library.notifyDefaultOutputChanged();
-  m_queue.runPending();
+  m_agent.library.plug(speakers(2, "HDMI"));
+  m_agent.library.setDefaultOutput(2);
+  m_agent.library.notifyDefaultOutputChanged();
+  m_agent.queue.runPending();
   EXPECT_TRUE(appMessages().empty());
   EXPECT_TRUE(m_output.logs().back().level == "debug");
 
@@ -170,8 +126,8 @@ TEST_F(StdioManagerTest, AvailableDevicesIsAnEmptyArrayWhenNoDeviceIsListed) {
 }
 
 TEST_F(StdioManagerTest, ConnectedSendsTheDefaultDeviceThenTheProcessList) {
-  m_rules.unallowedProcesses().set({{1, "Chess", "Chess"}, {2, "Mail", "Mail"}});
-  m_applications.setApplications(
+  m_agent.rules.unallowedProcesses().set({{1, "Chess", "Chess"}, {2, "Mail", "Mail"}});
+  m_agent.applications.setApplications(
       {application(10, "Chess Trainer"), application(11, "Mail"), application(12, "Chess")});
   start();
   m_output.clear();
@@ -198,19 +154,19 @@ TEST_F(StdioManagerTest, ConnectedSendsTheDefaultDeviceThenTheProcessList) {
 }
 
 TEST_F(StdioManagerTest, AfterConnectedEveryPublishedDefaultAndProcessListIsReported) {
-  m_library.addDevice(speakers(1, "Speakers"));
-  m_library.setDefaultOutput(1);
-  m_rules.unallowedProcesses().set({{1, "Chess", "Chess"}});
+  m_agent.library.addDevice(speakers(1, "Speakers"));
+  m_agent.library.setDefaultOutput(1);
+  m_agent.rules.unallowedProcesses().set({{1, "Chess", "Chess"}});
   start();
   sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
 
-  m_library.plug(speakers(2, "HDMI"));
-  m_library.setDefaultOutput(2);
-  m_library.notifyDefaultOutputChanged();
-  m_queue.runPending();
-  m_applications.setApplications({application(10, "Chess")});
-  m_queue.advance(10s);
-  m_processes.processList().set(m_processes.processList().get());
+  m_agent.library.plug(speakers(2, "HDMI"));
+  m_agent.library.setDefaultOutput(2);
+  m_agent.library.notifyDefaultOutputChanged();
+  m_agent.queue.runPending();
+  m_agent.applications.setApplications({application(10, "Chess")});
+  m_agent.queue.advance(10s);
+  m_agent.processes.processList().set(m_agent.processes.processList().get());
 
   EXPECT_EQ(appMessageTypes(),
             (std::vector<std::string>{"device-status", "forbidden-program", "forbidden-program"}));
@@ -286,7 +242,8 @@ class StdioManagerKillTest : public StdioManagerTest,
                              public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(StdioManagerKillTest, TerminatesOnlyAnIntegralThirtyTwoBitProcessId) {
-  m_applications.setApplications({application(4242, "Chess"), application(2147483647, "Edge")});
+  m_agent.applications.setApplications(
+      {application(4242, "Chess"), application(2147483647, "Edge")});
   start();
   m_output.clear();
   const std::string payload =
@@ -294,7 +251,7 @@ TEST_P(StdioManagerKillTest, TerminatesOnlyAnIntegralThirtyTwoBitProcessId) {
   sendAndSettle(R"({"type":"app.message","data":{"type":"kill-program")" + payload + "}}");
 
   std::vector<std::int32_t> terminated;
-  for (const auto& request : m_applications.terminationRequests()) {
+  for (const auto& request : m_agent.applications.terminationRequests()) {
     terminated.push_back(request.processId);
   }
   if (GetParam().terminated) {
@@ -328,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(StdioManagerTest, KillProgramLogsTheCommandFirstAndSendsNoReply) {
-  m_applications.setApplications({application(4242, "Chess")});
+  m_agent.applications.setApplications({application(4242, "Chess")});
   start();
   m_output.clear();
   send(R"({"type":"app.message","data":{"type":"kill-program","payload":4242}})");
@@ -372,15 +329,13 @@ class HeldRegistry final : public DeviceRegistryClient {
   PassthroughSubject<> m_succeeded;
 };
 
-AudioDeviceReadings usbHeadset(std::string sinkName, std::string name, std::string product) {
-  AudioDeviceReadings readings;
-  readings.objectId = 2;
-  readings.uid = std::move(sinkName);
-  readings.name = std::move(name);
-  readings.transportCode = kTransportUsb;
-  readings.manufacturer = "Logitech, Inc.";
-  readings.modelUid = product + ":046D:0A44";
-  return readings;
+AudioDeviceReadings usbHeadset(std::string sinkName, std::string name, const std::string& product) {
+  return {.objectId = 2,
+          .uid = std::move(sinkName),
+          .name = std::move(name),
+          .transportCode = kTransportUsb,
+          .manufacturer = "Logitech, Inc.",
+          .modelUid = product + ":046D:0A44"};
 }
 
 struct ProfileSwitchCase {
@@ -398,17 +353,18 @@ class ProfileSwitchTest : public StdioManagerTest,
 // the same device.
 TEST_P(ProfileSwitchTest, HostHearsOfItOnlyWhenTheDefaultsEntryChanged) {
   HeldRegistry registry;
-  m_library.addDevice(speakers(1, "Speakers"));
-  m_library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
-                                 "Logitech USB Headset Analog Stereo", "Logitech USB Headset"));
-  m_library.setDefaultOutput(GetParam().headsetIsDefault ? 2 : 1);
+  m_agent.library.addDevice(speakers(1, "Speakers"));
+  m_agent.library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+                                       "Logitech USB Headset Analog Stereo",
+                                       "Logitech USB Headset"));
+  m_agent.library.setDefaultOutput(GetParam().headsetIsDefault ? 2 : 1);
   start(&registry);
   registry.answerAll();
-  m_queue.runPending();
+  m_agent.queue.runPending();
   sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
 
-  m_library.change(GetParam().after);
-  m_queue.runPending();
+  m_agent.library.change(GetParam().after);
+  m_agent.queue.runPending();
 
   EXPECT_EQ(appMessages().size(), GetParam().statuses);
   if (GetParam().statuses == 1) {
@@ -454,22 +410,23 @@ INSTANTIATE_TEST_SUITE_P(
 // reported when its check ends.
 TEST_F(StdioManagerTest, DefaultArrivingWithItsDeviceIsReportedOnceItsCheckEnds) {
   HeldRegistry registry;
-  m_library.addDevice(speakers(1, "Speakers"));
-  m_library.setDefaultOutput(1);
+  m_agent.library.addDevice(speakers(1, "Speakers"));
+  m_agent.library.setDefaultOutput(1);
   start(&registry);
   sendAndSettle(R"({"type":"app.message","data":{"type":"connected"}})");
 
-  m_library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
-                                 "Logitech USB Headset Analog Stereo", "Logitech USB Headset"));
-  m_library.setDefaultOutput(2);
-  m_library.notifyDeviceListChanged({AudioDeviceRef{2}}, {});
-  m_library.notifyDefaultOutputChanged();
-  m_queue.runPending();
+  m_agent.library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+                                       "Logitech USB Headset Analog Stereo",
+                                       "Logitech USB Headset"));
+  m_agent.library.setDefaultOutput(2);
+  m_agent.library.notifyDeviceListChanged({AudioDeviceRef{2}}, {});
+  m_agent.library.notifyDefaultOutputChanged();
+  m_agent.queue.runPending();
   EXPECT_TRUE(appMessages().empty());
-  EXPECT_FALSE(m_monitor.allAudioDevices().get().front()->active().get());
+  EXPECT_FALSE(m_agent.monitor.allAudioDevices().get().front()->active().get());
 
   registry.answerAll();
-  m_queue.runPending();
+  m_agent.queue.runPending();
   ASSERT_EQ(appMessageTypes(), std::vector<std::string>{"device-status"});
   simdjson::dom::parser parser;
   simdjson::dom::element entry = parser.parse(appMessages()[0])["data"]["payload"];
