@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault_proxy.h"
@@ -64,44 +65,36 @@ struct FaultCase {
   Fault fault;
 };
 
+// Each fault with the name its cases carry.
+constexpr std::pair<Fault, const char*> kFaults[] = {
+    {Fault::refused, "RefusesConnections"},
+    {Fault::silent, "NeverAnswers"},
+    {Fault::garbageBytes, "AnswersWithGarbageBytes"},
+    {Fault::garbageBody, "AnswersWithGarbageBody"},
+    {Fault::untrustedCertificate, "ShowsUntrustedCertificate"},
+    {Fault::oversizedBody, "SendsOversizedBody"},
+};
+
 // Every fault at each endpoint.
 std::vector<FaultCase> faultCases() {
   std::vector<FaultCase> cases;
   for (const Endpoint endpoint : {Endpoint::identityProvider, Endpoint::policyService}) {
-    for (const Fault fault :
-         {Fault::refused, Fault::silent, Fault::garbageBytes, Fault::garbageBody,
-          Fault::untrustedCertificate, Fault::oversizedBody}) {
-      cases.push_back({endpoint, fault});
+    for (const auto& kind : kFaults) {
+      cases.push_back({endpoint, kind.first});
     }
   }
   return cases;
 }
 
 std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
-  const char* endpoint =
+  std::string name =
       info.param.endpoint == Endpoint::identityProvider ? "IdentityProvider" : "PolicyService";
-  const char* fault = "";
-  switch (info.param.fault) {
-    case Fault::refused:
-      fault = "RefusesConnections";
-      break;
-    case Fault::silent:
-      fault = "NeverAnswers";
-      break;
-    case Fault::garbageBytes:
-      fault = "AnswersWithGarbageBytes";
-      break;
-    case Fault::garbageBody:
-      fault = "AnswersWithGarbageBody";
-      break;
-    case Fault::untrustedCertificate:
-      fault = "ShowsUntrustedCertificate";
-      break;
-    case Fault::oversizedBody:
-      fault = "SendsOversizedBody";
-      break;
+  for (const auto& [fault, faultName] : kFaults) {
+    if (fault == info.param.fault) {
+      name += faultName;
+    }
   }
-  return std::string(endpoint) + fault;
+  return name;
 }
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for.
