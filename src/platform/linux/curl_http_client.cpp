@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <cctype>
 #include <curl/curl.h>
 #include <deque>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace proctor {
 
@@ -116,8 +116,7 @@ bool isMethod(std::string_view method) {
 // 127.0.0.0/8, ::1 (also as an IPv4-mapped address) or localhost, as curl writes the host of a
 // parsed URL: IPv6 in brackets, IPv4 normalised to four decimal parts.
 bool isLoopbackHost(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  host = asciiLower(host);
   if (host == "localhost") {
     return true;
   }
