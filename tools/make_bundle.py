@@ -3,7 +3,8 @@
 
 The bundle, proctor-agent-VERSION-linux-ARCH.tar.gz, holds the installed agent and its modules,
 every shared library they and the Qt plugins they load need except glibc's own, those plugins,
-a qt.conf, the README, the example configuration and the licence texts of everything bundled.
+a qt.conf, the font of the popover's text with a fontconfig configuration, the README, the
+example configuration and the licence texts of everything bundled.
 Each ELF file finds its libraries through a run path relative to $ORIGIN, so the bundle runs
 from wherever it is unpacked, on any system whose glibc is at least the newest version a
 bundled file needs; the script prints that version.
@@ -35,6 +36,21 @@ GLIBC_LIBRARIES = re.compile(
 # xcb platform loads. No OpenGL integration: the bundle renders in software only.
 QT_PLUGINS = ["platforms/libqxcb.so", "platforms/libqoffscreen.so",
               "platforminputcontexts/*.so"]
+
+# The popover's text needs a font; a system may have none, or none where the bundled fontconfig
+# looks. The agent points fontconfig at FONTS_CONF when it runs from the bundle (see
+# src/app/agent_application.cpp), which adds the bundled font to the system's configuration.
+FONTS = ["/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"]
+FONTS_CONF = """\
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<!-- The bundled agent's fonts: the system's, where it configures any, and the bundle's own. -->
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <dir prefix="relative">fonts</dir>
+  <cachedir prefix="xdg">fontconfig</cachedir>
+</fontconfig>
+"""
 
 QT_CONF = """\
 ; Qt finds its plugins inside the bundle, never the system's.
@@ -118,6 +134,12 @@ def build_tree(build_dir, tree):
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(plugin, target)
 
+    share = tree / "share" / "proctor-agent"
+    (share / "fonts").mkdir(parents=True)
+    for font in FONTS:
+        shutil.copy2(font, share / "fonts")
+    (share / "fonts.conf").write_text(FONTS_CONF)
+
     agent_files = [p for p in tree.rglob("*") if p.is_file() and not p.is_symlink() and is_elf(p)]
     bundled = {}
     for file in agent_files:
@@ -142,6 +164,7 @@ def build_tree(build_dir, tree):
     sources = {library: soname for soname, library in bundled.items()}
     sources.update({plugin_dir / plugin.relative_to(tree / "plugins"): plugin.name
                     for plugin in (tree / "plugins").rglob("*.so")})
+    sources.update({pathlib.Path(font): pathlib.Path(font).name for font in FONTS})
     packages = {}
     for source, package in owning_packages(list(sources)).items():
         packages.setdefault(package, []).append(sources[source])

@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "app/app_delegate.h"
 #include "app/linux_platform.h"
@@ -36,6 +38,23 @@ std::unique_ptr<GraphicalShell> loadGraphicalShell(int& argc, char** argv) {
   return std::unique_ptr<GraphicalShell>(create != nullptr ? create(&argc, argv) : nullptr);
 }
 
+// The self-contained bundle carries the popover's font and a fontconfig configuration that adds
+// it to the system's own: on a system without fonts, or whose configuration the bundled
+// fontconfig does not find, the popover would show its text as empty boxes. A configuration
+// the user chose stays; an installed agent has no such file and uses the system's.
+void useBundledFonts() {
+  if (std::getenv("FONTCONFIG_FILE") != nullptr || std::getenv("FONTCONFIG_PATH") != nullptr) {
+    return;
+  }
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path configuration =
+      executable.parent_path().parent_path() / "share/proctor-agent/fonts.conf";
+  if (!error && std::filesystem::is_regular_file(configuration, error)) {
+    ::setenv("FONTCONFIG_FILE", configuration.c_str(), 1);
+  }
+}
+
 }  // namespace
 
 int runAgent(const char* programName) {
@@ -45,6 +64,7 @@ int runAgent(const char* programName) {
   // self-contained bundle run beside a newer system's Mesa, which may need a newer C++ runtime
   // than the bundled one. A value the user set stays.
   ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+  useBundledFonts();
 
   int argc = 1;
   char* argv[] = {const_cast<char*>(programName), nullptr};

@@ -4,8 +4,8 @@ would.
 
 The bundle is unpacked into an otherwise empty root that holds only glibc's own files, copied
 from this machine, and the agent runs there (chroot as root, else in a user namespace): it
-answers "current-version", starts without a display, and reaches the local HTTPS policy
-service with the CA given in caFile and, in a second run, with the CA only where Fedora keeps
+answers "current-version", starts without a display, shows the popover's text in the bundled
+font on a private X server, and reaches the local HTTPS policy service with the CA given in caFile and, in a second run, with the CA only where Fedora keeps
 the system's CA bundle. Where neither chroot nor user namespaces are allowed those runs are
 skipped with the reason; the check that every object the agent loads comes from the bundle or
 from glibc (LD_DEBUG=libs) runs everywhere.
@@ -85,7 +85,10 @@ class BundleTest(unittest.TestCase):
                          "plugins/platforms/libqoffscreen.so",
                          "share/doc/proctor-agent/README.md", "share/doc/proctor-agent/LICENSE",
                          "share/doc/proctor-agent/agent.conf.example",
-                         "share/doc/proctor-agent/licences/INDEX"):
+                         "share/doc/proctor-agent/licences/INDEX",
+                         "share/proctor-agent/fonts.conf",
+                         "share/proctor-agent/fonts/DejaVuSans.ttf",
+                         "share/doc/proctor-agent/licences/fonts-dejavu-core.copyright"):
             self.assertTrue((self.bundle / relative).is_file(), relative)
         for library in ("libQt6Core.so.6", "libicuuc.so.72", "libcurl.so.4", "libssl.so.3",
                         "libpulse.so.0", "libsimdjson.so.14", "libstdc++.so.6"):
@@ -147,6 +150,9 @@ class BundleTest(unittest.TestCase):
             finally:
                 self.assertEqual(agent.stop(), "")
 
+        with self.subTest("the popover's text in the bundled font"):
+            self.check_popover_text(start + [inside], environment)
+
         service, certificates = self.start_policy_service()
         settings = (f"policyServiceBaseUrl = {service}\nidentityProviderBaseUrl = {service}\n"
                     f"clientSecret = {ARGS.client_secret}\napiKey = {ARGS.api_key}\n")
@@ -170,6 +176,47 @@ class BundleTest(unittest.TestCase):
                     agent.stop()
                     if bundle_file:
                         bundle_file.unlink()
+
+    def check_popover_text(self, command, environment):
+        """Opens the popover on a private X server, which the root reaches through its abstract
+        socket, and captures it: once with no font configured, where Qt draws each character as
+        an empty box, and once as the bundle starts, where the text must look different."""
+        missing = [tool for tool in ("Xvfb", "trayer", "xdotool", "import")
+                   if shutil.which(tool) is None]
+        if missing:
+            self.skipTest(f"no {', '.join(missing)} to show the popover on")
+        sys.path.insert(0, str(Path(ARGS.source_dir) / "tools" / "benchmarks" / "shell"))
+        from status_bar_benchmark import XServer
+        x = XServer(str(self.work))
+        self.addCleanup(x.stop)
+        (self.root / "tmp" / "no-fonts.conf").write_text("<fontconfig/>\n")
+        images = {}
+        for fonts, extra in (("none", {"FONTCONFIG_FILE": "/tmp/no-fonts.conf"}),
+                             ("bundled", {})):
+            agent = Agent(command, {**environment, **extra, "DISPLAY": x.display,
+                                    "PROCTOR_AGENT_CONFIG": "/tmp/empty.conf",
+                                    "QT_LOGGING_RULES": "proctor.popover.frames.debug=true"})
+            try:
+                icon = x.window_of_class("proctor-agent", timeout=20, size=(22, 22))
+                self.assertIsNotNone(icon, "the padlock did not dock")
+                x.xdotool("mousemove", str(icon[0] + icon[2] // 2), str(icon[1] + icon[3] // 2))
+                x.xdotool("click", "1")
+                self.assertTrue(agent.wait_for(
+                    lambda m: m.get("data", {}).get("message", "").endswith(
+                        "Popover frame drawn")), "\n".join(agent.lines))
+                popover = x.window_of_class("proctor-agent", timeout=10, size=(400, 500))
+                self.assertIsNotNone(popover, "the popover did not show")
+                images[fonts] = subprocess.run(
+                    ["import", "-display", x.display, "-window", "root", "-crop",
+                     "{2}x{3}+{0}+{1}".format(*popover), "rgb:-"],
+                    check=True, capture_output=True).stdout
+            finally:
+                error = agent.stop()
+            if fonts == "bundled":
+                # Where the bundled fontconfig finds no configuration it says so here.
+                self.assertEqual(error, "")
+        self.assertNotEqual(images["none"], images["bundled"],
+                            "the popover's text is drawn as empty boxes, as without any font")
 
     def confined_start(self):
         """The command prefix that runs a program with the root as its /, or skips the test.
