@@ -26,6 +26,21 @@ void openClosedStandardDescriptors() {
   }
 }
 
+// The first process of a PID namespace (a container or sandbox whose entry point is the agent)
+// gets no default action for a signal it has no handler for: the kernel drops it, and SIGTERM
+// would not end the agent. There the agent ends on these signals at once, as it does anywhere
+// else, with the status a shell reports for them.
+void endOnTerminationSignalsAsNamespaceInit() {
+  if (::getpid() != 1) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = [](int signalNumber) { ::_exit(128 + signalNumber); };
+  for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(signalNumber, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +54,7 @@ int main(int argc, char** argv) {
       std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   // A host that closed its end of the pipe must not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  endOnTerminationSignalsAsNamespaceInit();
   switch (commandLine.action()) {
     case CommandLine::Action::runAgent:
       return proctor::runAgent(argv[0]);

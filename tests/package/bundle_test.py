@@ -5,16 +5,18 @@ would.
 The bundle is unpacked into an otherwise empty root that holds only glibc's own files, copied
 from this machine, and the agent runs there (chroot as root, else in a user namespace): it
 answers "current-version", starts without a display, shows the popover's text in the bundled
-font on a private X server, and reaches the local HTTPS policy service with the CA given in caFile and, in a second run, with the CA only where Fedora keeps
-the system's CA bundle. Where neither chroot nor user namespaces are allowed those runs are
-skipped with the reason; the check that every object the agent loads comes from the bundle or
-from glibc (LD_DEBUG=libs) runs everywhere.
+font on a private X server, ends on SIGTERM as the first process of its PID namespace, and
+reaches the local HTTPS policy service with the CA given in caFile and, in a second run, with
+the CA only where Fedora keeps the system's CA bundle. Where neither chroot nor user namespaces
+are allowed those runs are skipped with the reason; the check that every object the agent loads
+comes from the bundle or from glibc (LD_DEBUG=libs) runs everywhere.
 """
 
 import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -52,6 +54,17 @@ def is_version_reply(message):
 def is_log(text):
     return lambda message: message.get("type") == "log.message" and \
         message.get("data", {}).get("message") == text
+
+
+def end_confined(agent):
+    """Ends the agent in the root as a host does, with SIGTERM; returns its standard error and
+    exit status. unshare passes no signal on, so the agent itself, the first process of its
+    PID namespace, gets it."""
+    unshare = agent.process.pid
+    for child in Path(f"/proc/{unshare}/task/{unshare}/children").read_text().split():
+        os.kill(int(child), signal.SIGTERM)
+    error = agent.stop()
+    return error, agent.process.returncode
 
 
 class BundleTest(unittest.TestCase):
@@ -148,7 +161,10 @@ class BundleTest(unittest.TestCase):
                 self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
                 self.assertIn(f'"payload":"{ARGS.version}"', agent.lines[-1])
             finally:
-                self.assertEqual(agent.stop(), "")
+                error, status = end_confined(agent)
+            self.assertEqual(error, "")
+            self.assertEqual(status, 128 + signal.SIGTERM,
+                             "SIGTERM did not end the agent as its PID namespace's first process")
 
         with self.subTest("the popover's text in the bundled font"):
             self.check_popover_text(start + [inside], environment)
@@ -173,7 +189,7 @@ class BundleTest(unittest.TestCase):
                         agent.wait_for(is_log("Access token received successfully")),
                         "\n".join(agent.lines))
                 finally:
-                    agent.stop()
+                    end_confined(agent)
                     if bundle_file:
                         bundle_file.unlink()
 
@@ -193,7 +209,7 @@ class BundleTest(unittest.TestCase):
         images = {}
         for fonts, extra in (("none", {"FONTCONFIG_FILE": "/tmp/no-fonts.conf"}),
                              ("bundled", {})):
-            agent = Agent(command, {**environment, **extra, "DISPLAY": x.display,
+            agent = AgentOnPipes(command, {**environment, **extra, "DISPLAY": x.display,
                                     "PROCTOR_AGENT_CONFIG": "/tmp/empty.conf",
                                     "QT_LOGGING_RULES": "proctor.popover.frames.debug=true"})
             try:
@@ -201,7 +217,7 @@ class BundleTest(unittest.TestCase):
                 self.assertIsNotNone(icon, "the padlock did not dock")
                 x.xdotool("mousemove", str(icon[0] + icon[2] // 2), str(icon[1] + icon[3] // 2))
                 x.xdotool("click", "1")
-                self.assertTrue(agent.wait_for(
+                self.assertIsNotNone(agent.wait_for(
                     lambda m: m.get("data", {}).get("message", "").endswith(
                         "Popover frame drawn")), "\n".join(agent.lines))
                 popover = x.window_of_class("proctor-agent", timeout=10, size=(400, 500))
@@ -211,7 +227,7 @@ class BundleTest(unittest.TestCase):
                      "{2}x{3}+{0}+{1}".format(*popover), "rgb:-"],
                     check=True, capture_output=True).stdout
             finally:
-                error = agent.stop()
+                error, _ = end_confined(agent)
             if fonts == "bundled":
                 # Where the bundled fontconfig finds no configuration it says so here.
                 self.assertEqual(error, "")
