@@ -43,7 +43,6 @@ QT_PLUGIN_GLOBS = [
 MODULE_DIR = "/usr/lib/x86_64-linux-gnu/proctor-agent"
 
 
-
 def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
 
