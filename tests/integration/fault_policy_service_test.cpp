@@ -190,6 +190,22 @@ class PolicyServiceFaultTest : public testing::AgentFixture,
     }
   }
 
+  // The speakers are listed, and the headset too, unauthorized, unless its check still waits on
+  // a silent server and has not handed the device back yet.
+  void expectSpeakersAndUnauthorizedHeadset(AgentProcess& agent) {
+    const auto devices =
+        fault() == Fault::silent
+            ? testing::askDevices(agent)
+            : testing::askDevicesUntil(agent, [](const auto& list) { return list.size() == 2; });
+    ASSERT_TRUE(devices);
+    EXPECT_TRUE(findDevice(*devices, kSpeakers));
+    const auto headset = findDevice(*devices, kUsbSink);
+    EXPECT_EQ(headset.has_value(), fault() != Fault::silent);
+    if (headset) {
+      EXPECT_FALSE(headset->isAuthorized);
+    }
+  }
+
   // Waits until the agent has met the fault: its failure logged, or a silent server holding
   // a connection accepted after `acceptedBefore`.
   ::testing::AssertionResult metFault(AgentProcess& agent, std::size_t from, int acceptedBefore) {
@@ -228,18 +244,7 @@ TEST_P(PolicyServiceFaultTest, AgentStartedDuringTheFaultServesTheHost) {
 
   ASSERT_TRUE(metFault(*agent, 0, 0));
   EXPECT_TRUE(answersQueries(*agent));
-  const auto devices =
-      fault() == Fault::silent
-          ? testing::askDevices(*agent)
-          : testing::askDevicesUntil(*agent, [](const auto& list) { return list.size() == 2; });
-  ASSERT_TRUE(devices);
-  EXPECT_TRUE(findDevice(*devices, kSpeakers));
-  const auto headset = findDevice(*devices, kUsbSink);
-  // A check waiting on a silent server has not handed its device back yet.
-  EXPECT_EQ(headset.has_value(), fault() != Fault::silent);
-  if (headset) {
-    EXPECT_FALSE(headset->isAuthorized);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectSpeakersAndUnauthorizedHeadset(*agent));
 
   const std::size_t mark = agent->lines().size();
   agent->send(testing::hostCommand("connected"));
@@ -275,17 +280,7 @@ TEST_P(PolicyServiceFaultTest, FaultAfterTheFirstDownloadLosesNothing) {
   ASSERT_TRUE(m_daemon.loadNullSink(kUsbSink, kUsbHeadset));
   ASSERT_TRUE(metFault(*agent, mark, acceptedBefore));
   EXPECT_TRUE(answersQueries(*agent));
-  auto devices =
-      fault() == Fault::silent
-          ? testing::askDevices(*agent)
-          : testing::askDevicesUntil(*agent, [](const auto& list) { return list.size() == 2; });
-  ASSERT_TRUE(devices);
-  EXPECT_TRUE(findDevice(*devices, kSpeakers));
-  const auto headset = findDevice(*devices, kUsbSink);
-  EXPECT_EQ(headset.has_value(), fault() != Fault::silent);
-  if (headset) {
-    EXPECT_FALSE(headset->isAuthorized);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectSpeakersAndUnauthorizedHeadset(*agent));
 
   const auto list = waitForReport(*agent, "forbidden-program", mark, kTick);
   ASSERT_TRUE(list) << "the rules of the first download were not applied during the fault";
@@ -308,7 +303,7 @@ TEST_P(PolicyServiceFaultTest, FaultAfterTheFirstDownloadLosesNothing) {
   // the fault also ends a connection a silent server held, so the first check ends too.)
   endFault();
   ASSERT_TRUE(m_daemon.loadNullSink(kSecondUsbSink, kUsbHeadset));
-  devices = testing::askDevicesUntil(
+  const auto devices = testing::askDevicesUntil(
       *agent, [](const auto& list) { return findDevice(list, kSecondUsbSink).has_value(); });
   ASSERT_TRUE(devices);
   const auto second = findDevice(*devices, kSecondUsbSink);
