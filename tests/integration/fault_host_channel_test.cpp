@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -107,20 +108,33 @@ TEST_F(HostChannelFaultTest, AfterTheHostClosesTheInputTheAgentKeepsReporting) {
 TEST_F(HostChannelFaultTest, KillingAnApplicationThatHasExitedSignalsNothingElse) {
   auto gone = std::make_unique<SleepingChild>(m_rule + " Gone");
   SleepingChild stays(m_rule + " Stays");
-  auto agent = startAgent();
-  // The rules arrive after the first update; the next tick matches both children.
-  ASSERT_TRUE(agent->waitForLog(testing::matchLog(m_rule + " Stays", m_rule), kTick));
-  std::size_t mark = agent->lines().size();
-  agent->send(testing::hostCommand("connected"));
-  const auto list = testing::waitForReport(*agent, "forbidden-program", mark);
-  ASSERT_TRUE(list);
-  ASSERT_EQ(testing::reportedProcesses(agent->lines()[*list]).size(), 2u);
-
   const pid_t goneId = gone->pid();
+  std::vector<std::string> children = {std::to_string(goneId), std::to_string(stays.pid())};
+  std::sort(children.begin(), children.end());
+  auto agent = startAgent();
+  agent->send(testing::hostCommand("connected"));
+  // The rules arrive after the first update, so the reports before the next tick hold neither
+  // child; and a match is logged before the list that holds it is published.
+  const auto both = agent->waitForLine(
+      [&](std::string_view raw) {
+        const auto line = testing::parseAgentLine(raw);
+        if (!line || line->kind != "forbidden-program") {
+          return false;
+        }
+        std::vector<std::string> ids;
+        for (const auto& process : testing::reportedProcesses(raw)) {
+          ids.push_back(process.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids == children;
+      },
+      kTick);
+  ASSERT_TRUE(both) << "no report held both children";
+
   ASSERT_EQ(::kill(goneId, SIGKILL), 0);
   EXPECT_EQ(gone->waitForEnd(), SIGKILL);
   gone.reset();
-  mark = agent->lines().size();
+  const std::size_t mark = agent->lines().size();
   agent->send(testing::hostCommand("kill-program", std::to_string(goneId)));
   ASSERT_TRUE(agent->waitForLog("Killing application " + std::to_string(goneId), 10s, mark));
   // Commands are handled one at a time, in order: once this is answered the kill is over.

@@ -184,11 +184,6 @@ std::vector<std::string> agentEnvironment(const LocalPolicyService& service, Pul
   return environment;
 }
 
-std::string matchLog(std::string_view application, std::string_view rule) {
-  return "App '" + std::string(application) + "' matched rule '" + std::string(rule) +
-         "' - added to blacklisted process list";
-}
-
 std::string uniqueRuleName(std::string_view stem) {
   std::random_device random;
   return std::string(stem) + std::to_string(random() % 1000000000);

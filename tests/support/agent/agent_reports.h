@@ -85,9 +85,6 @@ bool answersQueries(AgentProcess& agent, std::chrono::milliseconds timeout = 10s
 std::vector<std::string> agentEnvironment(const LocalPolicyService& service,
                                           PulseDaemon* daemon = nullptr);
 
-// The log line "App '<application>' matched rule '<rule>' - added to blacklisted process list".
-std::string matchLog(std::string_view application, std::string_view rule);
-
 // A rule name no other test forbids: every process of the machine counts as the user's when
 // tests run as root, and tests run in parallel.
 std::string uniqueRuleName(std::string_view stem);
