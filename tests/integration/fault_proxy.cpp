@@ -29,7 +29,8 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-// A socket bound to 127.0.0.1:port (0 for a free one), not listening yet.
+// A socket bound to 127.0.0.1:port (0 for a free one), not listening yet. Another socket may
+// take the same port while this one does not listen.
 int boundSocket(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -43,6 +44,26 @@ int boundSocket(int port) {
     throw std::runtime_error("FaultProxy: cannot bind a loopback port: " + reason);
   }
   return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A listening socket on a free loopback port. It is bound to the port by number, because a
+// socket bound to port 0 gives its port back when it stops listening.
+int listenerOnFreePort() {
+  const int probe = boundSocket(0);
+  const int listener = boundSocket(localPort(probe));
+  ::close(probe);
+  if (::listen(listener, 64) != 0) {
+    ::close(listener);
+    throw std::runtime_error("FaultProxy: cannot listen");
+  }
+  return listener;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -105,15 +126,8 @@ struct FaultProxy::Connection {
 };
 
 FaultProxy::FaultProxy(int upstreamPort) : m_upstreamPort(upstreamPort) {
-  m_listener = boundSocket(0);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-  m_port = ntohs(address.sin_port);
-  if (::listen(m_listener, 64) != 0) {
-    ::close(m_listener);
-    throw std::runtime_error("FaultProxy: cannot listen");
-  }
+  m_listener = listenerOnFreePort();
+  m_port = localPort(m_listener);
   m_listening = true;
   m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   m_thread = std::thread([this] { run(); });
@@ -181,10 +195,10 @@ void FaultProxy::run() {
 void FaultProxy::apply(Mode mode) {
   endConnections();
   if (mode == Mode::refuse && m_listening) {
-    // A listening socket cannot stop listening: a new one takes the port without listening,
-    // and connections to it are refused.
-    ::close(m_listener);
-    m_listener = boundSocket(m_port);
+    // Shutting a listening socket down makes it stop listening (on Linux) and keeps its port,
+    // so the system refuses connections as it does for a port nobody listens on, and no other
+    // socket can take the port meanwhile.
+    ::shutdown(m_listener, SHUT_RD);
     m_listening = false;
   } else if (mode != Mode::refuse && !m_listening) {
     ::listen(m_listener, 64);

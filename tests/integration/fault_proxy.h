@@ -25,7 +25,7 @@ class FaultProxy {
   enum class Mode {
     // Passes bytes both ways between each connection and the upstream port.
     relay,
-    // The port stays bound but nothing listens on it: connections are refused.
+    // The port stays the proxy's but nothing listens on it: connections are refused.
     refuse,
     // Connections are accepted and held open; nothing is ever sent on them.
     silent,
