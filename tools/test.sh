@@ -36,9 +36,7 @@ section "ThreadSanitizer (Qt's GUI is not instrumented: its tests are left out)"
 export TSAN_OPTIONS=suppressions=$root/tests/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-# The plug-cycle descriptor test waits 10 s per cycle for a registry query, which the
-# sanitizer's slowdown has exceeded; it runs in the release and ASan builds.
-ctest --preset tsan -j "$jobs" -LE "$slow_labels|gui" -E 'PlugCyclesLeaveNoDescriptorBehind'
+ctest --preset tsan -j "$jobs" -LE "$slow_labels|gui"
 unset TSAN_OPTIONS
 
 section "fuzz targets over their corpora"

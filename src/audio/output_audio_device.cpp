@@ -58,11 +58,11 @@ void OutputAudioDevice::checkUnansweredAgain() {
 
 void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
                                     std::function<void(const std::shared_ptr<Device>&)> handBack) {
-  m_pendingChecks.emplace(device->id(), device.get());
+  m_pendingChecks.emplace(device->id(), device);
   device->checkAllowed(m_lifetime.wrap([this, device, handBack = std::move(handBack)] {
     const auto [first, last] = m_pendingChecks.equal_range(device->id());
     for (auto it = first; it != last; ++it) {
-      if (it->second == device.get()) {
+      if (it->second == device) {
         m_pendingChecks.erase(it);
         handBack(device);
         return;
@@ -167,7 +167,7 @@ void OutputAudioDevice::devicesChanged(const std::vector<AudioDeviceRef>& change
     }
     const auto [first, last] = m_pendingChecks.equal_range(library.objectId);
     for (auto it = first; it != last; ++it) {
-      refreshDevice(it->second->shared_from_this(), readings);
+      refreshDevice(it->second, readings);
     }
   }
 }

@@ -55,8 +55,9 @@ class OutputAudioDevice final : private AudioDeviceObserver {
   Published<std::shared_ptr<Device>> m_defaultAudioDevice{std::make_shared<Device>(),
                                                           &m_objectWillChange};
   Published<std::vector<std::shared_ptr<Device>>> m_allAudioDevices{{}, &m_objectWillChange};
-  // Devices whose check has not handed them back yet, by object id.
-  std::multimap<std::uint32_t, Device*> m_pendingChecks;
+  // Devices whose check has not handed them back yet, by object id. Held, not only pointed
+  // to: a cancelled query may drop its hold on the device at once, on the HTTP client's thread.
+  std::multimap<std::uint32_t, std::shared_ptr<Device>> m_pendingChecks;
   Cancellable m_registryAnswers;
   bool m_started = false;
   // Last, so destroyed first: tasks and completions that outlive the monitor do nothing.

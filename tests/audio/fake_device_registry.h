@@ -15,10 +15,13 @@ namespace proctor::testing {
 
 class FakeDeviceRegistry final : public DeviceRegistryClient {
  public:
+  using FetchCompletion = std::function<void(bool, std::optional<DeviceRegistry>)>;
   struct Fetch {
     std::string vendorId;
     std::string deviceId;
-    std::function<void(bool, std::optional<DeviceRegistry>)> completion;
+    // Shared with the query's handle, which drops the completion the moment it cancels: the
+    // HTTP client may drop a cancelled query's completion (and what it holds) at any time.
+    std::shared_ptr<FetchCompletion> completion;
     std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
   };
   struct Add {
@@ -26,12 +29,16 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
     std::function<void(bool)> completion;
   };
 
-  Cancellable fetchDevice(
-      const std::string& vendorId,
-      const std::string& deviceId,
-      std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
-    fetches.push_back({vendorId, deviceId, std::move(completion)});
-    return Cancellable([cancelled = fetches.back().cancelled] { *cancelled = true; });
+  Cancellable fetchDevice(const std::string& vendorId,
+                          const std::string& deviceId,
+                          FetchCompletion completion) override {
+    fetches.push_back(
+        {vendorId, deviceId, std::make_shared<FetchCompletion>(std::move(completion))});
+    return Cancellable(
+        [cancelled = fetches.back().cancelled, completion = fetches.back().completion] {
+          *cancelled = true;
+          *completion = nullptr;
+        });
   }
 
   void addDevice(const DeviceRegistry& record, std::function<void(bool)> completion) override {
@@ -40,7 +47,7 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
 
   // Answers query `index`: its completion runs once, now, unless the query was cancelled.
   void answer(std::size_t index, bool failed, std::optional<DeviceRegistry> record) {
-    auto completion = std::exchange(fetches.at(index).completion, nullptr);
+    auto completion = std::exchange(*fetches.at(index).completion, nullptr);
     if (!*fetches.at(index).cancelled) {
       completion(failed, std::move(record));
     }

@@ -460,7 +460,9 @@ TEST_F(OutputAudioDeviceTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswer
 }
 
 // Unplugged while the registry is asked, at its first check or when asked again, a device's
-// query is cancelled: no connection stays open for a device that is gone.
+// query is cancelled: no connection stays open for a device that is gone. The registry drops a
+// cancelled query's completion, and the hold on the device it carries, while it is cancelled:
+// the monitor itself must keep the device alive through the unplug.
 TEST_F(OutputAudioDeviceTest, UnpluggingADeviceCancelsItsQuery) {
   startWith({builtIn(1, "Speakers")});
   m_library.plug(usb(3, "Headset"));

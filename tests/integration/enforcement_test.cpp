@@ -120,6 +120,7 @@ TEST_F(EnforcementTest, PlugCyclesLeaveNoDescriptorBehind) {
     ASSERT_TRUE(module);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (m_policyService.connectionsAccepted() == accepted) {
+      ASSERT_TRUE(agent->isRunning()) << agent->standardError();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << "the query never reached the registry";
       std::this_thread::sleep_for(10ms);
