@@ -21,21 +21,13 @@ using namespace std::string_view_literals;
 // A TLS client reads this as a record of an unknown type and version and gives up.
 constexpr std::string_view kGarbage = "\x15\x7f\x7f\x00\x10 not a TLS record at all \xff\xfe"sv;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
 // A socket bound to 127.0.0.1:port (0 for a free one), not listening yet. Another socket may
 // take the same port while this one does not listen.
 int boundSocket(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = loopbackAddress(port);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const std::string reason = std::strerror(errno);
     if (fd >= 0) {
@@ -98,6 +90,14 @@ void pump(int from, int to) {
 }
 
 }  // namespace
+
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
 
 struct FaultProxy::Connection {
   int client = -1;
@@ -228,7 +228,7 @@ void FaultProxy::accept() {
     ::shutdown(client, SHUT_WR);
   } else if (mode == Mode::relay) {
     connection->upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(upstreamPort);
+    const sockaddr_in address = loopbackAddress(upstreamPort);
     if (connection->upstream < 0 ||
         ::connect(connection->upstream, reinterpret_cast<const sockaddr*>(&address),
                   sizeof address) != 0) {

@@ -13,12 +13,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace proctor::testing {
+
+// 127.0.0.1:port.
+sockaddr_in loopbackAddress(int port);
 
 class FaultProxy {
  public:

@@ -4,11 +4,9 @@
 
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -18,19 +16,11 @@ namespace {
 using testing::FaultProxy;
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
 // 0 when `call` succeeds on a fresh TCP socket, else its errno.
 template <typename Call>
 int errorOf(int port, Call call) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = testing::loopbackAddress(port);
   const int error =
       call(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
   ::close(fd);
@@ -39,13 +29,9 @@ int errorOf(int port, Call call) {
 
 TEST(FaultProxyTest, RefusesOnItsOwnPortAndRelaysAgain) {
   // The upstream only needs to take connections.
-  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  ASSERT_EQ(::bind(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(upstream, 16), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(upstream, reinterpret_cast<sockaddr*>(&address), &length);
-  FaultProxy proxy(ntohs(address.sin_port));
+  FaultProxy upstream(0);
+  upstream.setMode(FaultProxy::Mode::silent);
+  FaultProxy proxy(upstream.port());
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -62,7 +48,6 @@ TEST(FaultProxyTest, RefusesOnItsOwnPortAndRelaysAgain) {
     }
     EXPECT_GT(proxy.connectionsAccepted(), accepted);
   }
-  ::close(upstream);
 }
 
 }  // namespace
