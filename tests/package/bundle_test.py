@@ -264,7 +264,7 @@ class BundleTest(unittest.TestCase):
              "--devices", str(demo / "devices.json"), "--client-secret", ARGS.client_secret,
              "--api-key", ARGS.api_key],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(lambda: (process.terminate(), process.wait()))
+        self.addCleanup(lambda: (process.terminate(), process.wait(), process.stdout.close()))
         line = process.stdout.readline()
         address = re.match(r"listening on (\S+)", line)
         self.assertIsNotNone(address, line)
