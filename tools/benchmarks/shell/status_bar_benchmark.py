@@ -11,14 +11,19 @@ Reports, as medians over several fresh agents:
 The first frame is the agent's own "Popover frame drawn" line (its logging category
 proctor.popover.frames, enabled through QT_LOGGING_RULES and sent by the agent as a debug log
 line once the frame is flushed), time-stamped here as it arrives on the agent's standard
-output; the click is time-stamped just before xdotool sends it.
+output. The click is sent by this script itself through the X server's XTEST extension, on a
+connection opened beforehand, and time-stamped just before the button press is written to the
+server: the span holds no start-up of a clicking tool.
 
-Needs Xvfb, trayer and xdotool (tools/bootstrap.sh installs them). Usage:
+Needs Xvfb, trayer and xdotool (tools/bootstrap.sh installs them; libXtst comes with xdotool).
+Usage:
   tools/benchmarks/shell/status_bar_benchmark.py [--agent build/release/src/app/proctor-agent]
                                                  [--runs 7] [--settle 2.0]
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -93,6 +98,43 @@ class Agent:
     def stop(self):
         self.process.kill()
         self.process.wait()
+
+
+class XTestPointer:
+    """A connection of its own to the X server that moves the pointer and clicks through XTEST."""
+
+    def __init__(self, display):
+        xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtest = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for function in (xlib.XFlush, xlib.XCloseDisplay):
+            function.argtypes = [ctypes.c_void_p]
+        xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtest.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                    ctypes.c_int, ctypes.c_ulong]
+        self.xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                    ctypes.c_ulong]
+        self.xlib = xlib
+        self.connection = xlib.XOpenDisplay(display.encode())
+        if not self.connection:
+            raise RuntimeError(f"cannot open display {display}")
+
+    def move(self, x, y):
+        self.xtest.XTestFakeMotionEvent(self.connection, -1, x, y, 0)
+        self.xlib.XSync(self.connection, 0)
+
+    def click(self):
+        """Presses and releases button 1; returns the time the press was written to the server."""
+        self.xtest.XTestFakeButtonEvent(self.connection, 1, 1, 0)
+        pressed = time.monotonic()
+        self.xlib.XFlush(self.connection)
+        self.xtest.XTestFakeButtonEvent(self.connection, 1, 0, 0)
+        self.xlib.XSync(self.connection, 0)
+        return pressed
+
+    def close(self):
+        self.xlib.XCloseDisplay(self.connection)
 
 
 class XServer:
@@ -185,12 +227,14 @@ def measure_graphical(binary, directory, x, settle):
         time.sleep(settle)
         tray = resident_mb(agent.process.pid)
 
-        centre = (icon[0] + icon[2] // 2, icon[1] + icon[3] // 2)
-        x.xdotool("mousemove", str(centre[0]), str(centre[1]))
-        time.sleep(0.2)
-        cpu_before = cpu_ms(agent.process.pid)
-        clicked = time.monotonic()
-        x.xdotool("click", "1")
+        pointer = XTestPointer(x.display)
+        try:
+            pointer.move(icon[0] + icon[2] // 2, icon[1] + icon[3] // 2)
+            time.sleep(0.2)
+            cpu_before = cpu_ms(agent.process.pid)
+            clicked = pointer.click()
+        finally:
+            pointer.close()
         frame = agent.wait_for(lambda m: m.endswith("Popover frame drawn"), 10, after=clicked)
         if frame is None:
             raise RuntimeError("the popover rendered no frame")
