@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <iostream>
+#include <cstdio>
 #include <span>
+#include <sstream>
 
 #include "app/agent_application.h"
 #include "app/command_line.h"
@@ -65,5 +66,12 @@ int main(int argc, char** argv) {
     case CommandLine::Action::rejectUsage:
       break;
   }
-  return commandLine.finish(std::cout, std::cerr);
+  // Not through std::cout: <iostream> would build the standard streams and every facet of
+  // their locale in each run of the agent, 0.6 MB of it resident.
+  std::ostringstream out;
+  std::ostringstream error;
+  const int status = commandLine.finish(out, error);
+  std::fputs(out.str().c_str(), stdout);
+  std::fputs(error.str().c_str(), stderr);
+  return status;
 }

@@ -1,7 +1,9 @@
 #include "app/sandbox_check.h"
 
-#include <filesystem>
-#include <system_error>
+#include <unistd.h>
+
+#include <array>
+#include <sys/stat.h>
 
 namespace proctor {
 namespace {
@@ -10,19 +12,27 @@ constexpr const char* kConsequence =
     ": it sees none of the candidate's applications and reports none as forbidden. Run it "
     "outside any sandbox";
 
+// Plain system calls rather than std::filesystem, whose code would stay resident in every agent
+// for these few looks.
 std::string namespaceOf(const std::string& procDirectory, const std::string& process) {
-  std::error_code error;
-  const auto target =
-      std::filesystem::read_symlink(procDirectory + "/" + process + "/ns/pid", error);
-  return error ? std::string() : target.string();
+  const std::string link = procDirectory + "/" + process + "/ns/pid";
+  std::array<char, 128> target{};
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+    return {};
+  }
+  return {target.data(), static_cast<std::size_t>(length)};
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
 
 std::optional<std::string> sandboxWarning(const SandboxProbe& probe) {
-  std::error_code error;
-  if (std::filesystem::exists(std::filesystem::path(probe.rootDirectory) / ".flatpak-info",
-                              error)) {
+  if (exists(probe.rootDirectory + "/.flatpak-info")) {
     return std::string("The agent runs inside a Flatpak sandbox") + kConsequence;
   }
   // Where both namespaces can be read, they must be the same.

@@ -1,10 +1,11 @@
 #include "ui/shell_module.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <array>
 #include <string>
-#include <system_error>
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/output.h"
@@ -12,33 +13,40 @@
 namespace proctor {
 namespace {
 
-std::vector<std::filesystem::path> moduleDirectories() {
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
+// Plain system calls rather than std::filesystem, whose code would stay resident in every agent
+// for this one look.
+std::vector<std::string> moduleDirectories() {
+  std::array<char, 4096> executable{};
+  const ssize_t length = ::readlink("/proc/self/exe", executable.data(), executable.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= executable.size()) {
     return {};
   }
-  const auto directory = executable.parent_path();
-  return {directory, (directory / PROCTOR_MODULE_DIR_FROM_BINDIR).lexically_normal()};
+  std::string directory(executable.data(), static_cast<std::size_t>(length));
+  directory.erase(directory.rfind('/'));
+  return {directory, directory + "/" + PROCTOR_MODULE_DIR_FROM_BINDIR};
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
 
 void* loadShellModuleEntry(const char* fileName, const char* symbol) {
   for (const auto& directory : moduleDirectories()) {
-    const auto path = directory / fileName;
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
+    const std::string path = directory + "/" + fileName;
+    if (!exists(path)) {
       continue;
     }
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
-      sendLog("Cannot load " + path.string() + ": " + dlerror(), LogLevel::error);
+      sendLog("Cannot load " + path + ": " + dlerror(), LogLevel::error);
       return nullptr;
     }
     void* entry = dlsym(module, symbol);
     if (entry == nullptr) {
-      sendLog("Cannot find " + std::string(symbol) + " in " + path.string(), LogLevel::error);
+      sendLog("Cannot find " + std::string(symbol) + " in " + path, LogLevel::error);
     }
     return entry;
   }
