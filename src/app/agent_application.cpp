@@ -2,14 +2,13 @@
 
 #include <QCoreApplication>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "app/app_delegate.h"
 #include "app/linux_platform.h"
 #include "app/qt_message_routing.h"
 #include "app/sandbox_check.h"
+#include "base/file_paths.h"
 #include "base/output.h"
 #include "policy/settings.h"
 #include "ui/graphical_shell.h"
@@ -46,11 +45,12 @@ void useBundledFonts() {
   if (std::getenv("FONTCONFIG_FILE") != nullptr || std::getenv("FONTCONFIG_PATH") != nullptr) {
     return;
   }
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::filesystem::path configuration =
-      executable.parent_path().parent_path() / "share/proctor-agent/fonts.conf";
-  if (!error && std::filesystem::is_regular_file(configuration, error)) {
+  const auto directory = executableDirectory();
+  if (!directory) {
+    return;
+  }
+  const std::string configuration = parentDirectory(*directory) + "/share/proctor-agent/fonts.conf";
+  if (isRegularFile(configuration)) {
     ::setenv("FONTCONFIG_FILE", configuration.c_str(), 1);
   }
 }

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <sys/stat.h>
+
+#include "base/file_paths.h"
 
 namespace proctor {
 namespace {
@@ -12,8 +13,6 @@ constexpr const char* kConsequence =
     ": it sees none of the candidate's applications and reports none as forbidden. Run it "
     "outside any sandbox";
 
-// Plain system calls rather than std::filesystem, whose code would stay resident in every agent
-// for these few looks.
 std::string namespaceOf(const std::string& procDirectory, const std::string& process) {
   const std::string link = procDirectory + "/" + process + "/ns/pid";
   std::array<char, 128> target{};
@@ -24,15 +23,10 @@ std::string namespaceOf(const std::string& procDirectory, const std::string& pro
   return {target.data(), static_cast<std::size_t>(length)};
 }
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> sandboxWarning(const SandboxProbe& probe) {
-  if (exists(probe.rootDirectory + "/.flatpak-info")) {
+  if (isRegularFile(probe.rootDirectory + "/.flatpak-info")) {
     return std::string("The agent runs inside a Flatpak sandbox") + kConsequence;
   }
   // Where both namespaces can be read, they must be the same.

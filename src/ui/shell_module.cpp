@@ -1,34 +1,22 @@
 #include "ui/shell_module.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <array>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+#include "base/file_paths.h"
 #include "base/output.h"
 
 namespace proctor {
 namespace {
 
-// Plain system calls rather than std::filesystem, whose code would stay resident in every agent
-// for this one look.
 std::vector<std::string> moduleDirectories() {
-  std::array<char, 4096> executable{};
-  const ssize_t length = ::readlink("/proc/self/exe", executable.data(), executable.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= executable.size()) {
+  const auto directory = executableDirectory();
+  if (!directory) {
     return {};
   }
-  std::string directory(executable.data(), static_cast<std::size_t>(length));
-  directory.erase(directory.rfind('/'));
-  return {directory, directory + "/" + PROCTOR_MODULE_DIR_FROM_BINDIR};
-}
-
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+  return {*directory, *directory + "/" + PROCTOR_MODULE_DIR_FROM_BINDIR};
 }
 
 }  // namespace
@@ -36,7 +24,7 @@ bool exists(const std::string& path) {
 void* loadShellModuleEntry(const char* fileName, const char* symbol) {
   for (const auto& directory : moduleDirectories()) {
     const std::string path = directory + "/" + fileName;
-    if (!exists(path)) {
+    if (!isRegularFile(path)) {
       continue;
     }
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
