@@ -153,26 +153,29 @@ Device::Refreshed Device::refresh(const AudioDeviceReadings& readings) {
   return refreshed;
 }
 
-void Device::checkAllowed(std::function<void()> completion) {
+void Device::checkAllowed(Completion<void> completion) {
   const Details details = this->details();
   const std::uint64_t check = ++m_checks;
   sendLog("Checking if device " + details.name + " is allowed!", LogLevel::info);
   if (details.vendorId.empty() || details.deviceId.empty()) {
     sendLog("Device without VID or DID", LogLevel::debug);
     if (completion) {
-      completion();
+      completion(Result<void>());
     }
     return;
   }
   if (m_rules == nullptr) {
     sendLog("Error: empty rules", LogLevel::error);
+    if (completion) {
+      completion(Failure{FailureKind::notSent, "no registry client"});
+    }
     return;
   }
   m_allowed.set(false);
   queryRegistry(check, std::move(completion));
 }
 
-void Device::checkAllowedAgain(std::function<void()> completion) {
+void Device::checkAllowedAgain(Completion<void> completion) {
   sendLog("Checking again if device " + name() + " is allowed", LogLevel::info);
   queryRegistry(++m_checks, std::move(completion));
 }
@@ -183,7 +186,7 @@ void Device::cancelCheck() {
   m_querying = false;
 }
 
-void Device::queryRegistry(std::uint64_t check, std::function<void()> completion) {
+void Device::queryRegistry(std::uint64_t check, Completion<void> completion) {
   const Details details = this->details();
   if (m_querying) {
     // A replaced query still hands the device back; only unplugging cancels it.
@@ -193,20 +196,21 @@ void Device::queryRegistry(std::uint64_t check, std::function<void()> completion
   m_unanswered = false;
   m_query = m_rules->fetchDevice(
       details.vendorId, details.deviceId,
-      [this, keepAlive = weak_from_this().lock(), check, completion = std::move(completion)](
-          bool failed, std::optional<DeviceRegistry> record) {
+      [this, keepAlive = weak_from_this().lock(), check,
+       completion = std::move(completion)](Result<std::optional<DeviceRegistry>> record) {
         if (check == m_checks) {
           m_querying = false;
-          m_unanswered = failed;
+          // A reply that does not decode is an answer: asking again would get the same one.
+          m_unanswered = !record && record.failure().kind != FailureKind::decode;
         }
-        if (!failed && record && check == m_checks) {
-          m_allowed.set(record->approved);
-          if (record->id == 0u) {
+        if (record && record.value() && check == m_checks) {
+          m_allowed.set(record.value()->approved);
+          if (record.value()->id == 0u) {
             registerInRegistry();
           }
         }
         if (completion) {
-          completion();
+          completion(Result<void>());
         }
       });
 }
@@ -225,11 +229,12 @@ void Device::registerInRegistry() {
   record.approved = false;
   // The value the policy service expects from every agent, whatever its system.
   record.machineIdentification = "MacOSX";
-  m_rules->addDevice(record, [](bool failed) {
-    if (failed) {
-      sendLog("Error adding device true", LogLevel::error);
-    } else {
+  m_rules->addDevice(record, [](const Result<void>& registered) {
+    if (registered) {
       sendLog("Device added", LogLevel::debug);
+    } else if (registered.failure().kind != FailureKind::notSent) {
+      // Whatever ended the chain before the request was sent has been logged where it happened.
+      sendLog("Error adding device true", LogLevel::error);
     }
   });
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "audio/device_transport.h"
 #include "base/mutex.h"
 #include "base/observable.h"
+#include "base/result.h"
 #include "platform/audio_devices.h"
 
 namespace proctor {
@@ -48,18 +48,19 @@ class Device : public std::enable_shared_from_this<Device> {
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
 
   // Main thread. Sets `allowed` from the registry and registers an unknown device, then runs
-  // `completion`: at once for a device without both identifiers, after the registry's answer
-  // otherwise, never for a device with identifiers but no registry client, nor once the check
-  // is cancelled. A device owned by a shared_ptr stays alive until the registry has answered;
-  // destroying any other cancels its check. When a newer check has started by then, the older
-  // answer is left unused.
-  void checkAllowed(std::function<void()> completion);
+  // `completion` exactly once, unless the check is cancelled first: with success at once for a
+  // device without both identifiers and after the registry's answer otherwise, whatever the
+  // registry said (`allowed` and `awaitsRegistryAnswer` tell); with a failure of kind `notSent`
+  // at once for a device with identifiers but no registry client. A device owned by a
+  // shared_ptr stays alive until the registry has answered; destroying any other cancels its
+  // check. When a newer check has started by then, the older answer is left unused.
+  void checkAllowed(Completion<void> completion);
   // Main thread. Whether the latest registry query got no answer (no token, a transport error,
   // a status outside 2xx) and no query runs now.
   bool awaitsRegistryAnswer() const { return m_unanswered && !m_querying; }
   // Main thread. Asks the registry again, as `checkAllowed` does, keeping `allowed` until the
   // answer comes.
-  void checkAllowedAgain(std::function<void()> completion);
+  void checkAllowedAgain(Completion<void> completion);
   // Main thread. Ends the registry query in flight, if any; its completion never runs. A
   // registration already sent goes on.
   void cancelCheck();
@@ -93,7 +94,7 @@ class Device : public std::enable_shared_from_this<Device> {
   };
   static Details derive(std::uint32_t id, const AudioDeviceReadings& readings);
   Details details() const;
-  void queryRegistry(std::uint64_t check, std::function<void()> completion);
+  void queryRegistry(std::uint64_t check, Completion<void> completion);
   // Sends the registration record of a device the registry does not know yet.
   void registerInRegistry();
 

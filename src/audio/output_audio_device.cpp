@@ -47,7 +47,7 @@ void OutputAudioDevice::checkUnansweredAgain() {
       continue;
     }
     const bool wasAllowed = device->allowed().get();
-    device->checkAllowedAgain(m_lifetime.wrap([this, device, wasAllowed] {
+    device->checkAllowedAgain(m_lifetime.wrap([this, device, wasAllowed](const Result<void>&) {
       // The host hears of the default device's new state as of a new default.
       if (device == m_defaultAudioDevice.get() && device->allowed().get() != wasAllowed) {
         m_defaultAudioDevice.set(device);
@@ -59,16 +59,21 @@ void OutputAudioDevice::checkUnansweredAgain() {
 void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
                                     std::function<void(const std::shared_ptr<Device>&)> handBack) {
   m_pendingChecks.emplace(device->id(), device);
-  device->checkAllowed(m_lifetime.wrap([this, device, handBack = std::move(handBack)] {
-    const auto [first, last] = m_pendingChecks.equal_range(device->id());
-    for (auto it = first; it != last; ++it) {
-      if (it->second == device) {
-        m_pendingChecks.erase(it);
-        handBack(device);
-        return;
-      }
-    }
-  }));
+  device->checkAllowed(
+      m_lifetime.wrap([this, device, handBack = std::move(handBack)](const Result<void>& checked) {
+        // A device whose check cannot run (no registry client) is never listed.
+        if (!checked) {
+          return;
+        }
+        const auto [first, last] = m_pendingChecks.equal_range(device->id());
+        for (auto it = first; it != last; ++it) {
+          if (it->second == device) {
+            m_pendingChecks.erase(it);
+            handBack(device);
+            return;
+          }
+        }
+      }));
 }
 
 void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
@@ -177,8 +182,8 @@ void OutputAudioDevice::refreshDevice(const std::shared_ptr<Device>& device,
   const Device::Refreshed refreshed = device->refresh(readings);
   if (refreshed.identifiers) {
     // Reported, if it is the default, once the registry has answered for the new ids.
-    device->checkAllowed(m_lifetime.wrap([this, device] {
-      if (m_defaultAudioDevice.get() == device) {
+    device->checkAllowed(m_lifetime.wrap([this, device](const Result<void>& checked) {
+      if (checked && m_defaultAudioDevice.get() == device) {
         m_defaultAudioDevice.set(device);
       }
     }));

@@ -1,11 +1,11 @@
 // The registry operations a device's authorization check needs.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/observable.h"
+#include "base/result.h"
 #include "policy/records.h"
 
 namespace proctor {
@@ -16,20 +16,21 @@ class DeviceRegistryClient {
   virtual ~DeviceRegistryClient() = default;
 
   // Asks the registry for the device with these ids. Unless the query is cancelled first,
-  // `completion` runs exactly once: with `failed` false and the first record of the reply;
-  // with `failed` false and no record when the registry answered with no usable record; with
-  // `failed` true and no record when the query got no answer (no token, a transport error, a
-  // status outside 2xx, unusable settings). Cancelling (through the handle, or by dropping it)
-  // ends the exchange at whatever step it is and drops the completion.
+  // `completion` runs exactly once: with the first record of the reply, or no record when the
+  // registry's reply holds none; with a failure of kind `decode` when the registry answered
+  // with a reply that does not decode; with a failure of kind `notSent`, `transport` or
+  // `status` when the query got no answer (unusable settings or no token, a transport error, a
+  // status outside 2xx). Cancelling (through the handle, or by dropping it) ends the exchange at
+  // whatever step it is and drops the completion.
   [[nodiscard]] virtual Cancellable fetchDevice(
       const std::string& vendorId,
       const std::string& deviceId,
-      std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) = 0;
+      Completion<std::optional<DeviceRegistry>> completion) = 0;
 
-  // Registers `record`. `completion` gets `failed` false for a 2xx reply, true otherwise; it
-  // is not called when the chain ends before the request is sent.
-  virtual void addDevice(const DeviceRegistry& record,
-                         std::function<void(bool failed)> completion) = 0;
+  // Registers `record`. `completion` runs exactly once: success for a 2xx reply; a failure of
+  // kind `notSent` when the chain ended before the request was sent (unusable settings, no
+  // token), `transport` or `status` when the request failed.
+  virtual void addDevice(const DeviceRegistry& record, Completion<void> completion) = 0;
 
   // Sent after each request the policy service answered with a 2xx status: a query that got
   // no answer before may get one now.

@@ -15,6 +15,10 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
+Failure decodeFailure(std::string text) {
+  return Failure{FailureKind::decode, std::move(text)};
+}
+
 bool toUnsigned32(element value, std::uint32_t& out) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t integer = 0;
@@ -123,15 +127,15 @@ class FieldReader {
 
 // Parses `json` and hands each element of its top-level array to `decodeOne`.
 template <typename T, typename DecodeOne>
-Decoded<std::vector<T>> decodeArray(std::string_view json, DecodeOne decodeOne) {
+Result<std::vector<T>> decodeArray(std::string_view json, DecodeOne decodeOne) {
   simdjson::dom::parser parser;
   element root;
   if (auto error = parser.parse(json.data(), json.size()).get(root); error) {
-    return {std::nullopt, std::string("the reply is not JSON: ") + simdjson::error_message(error)};
+    return decodeFailure(std::string("the reply is not JSON: ") + simdjson::error_message(error));
   }
   simdjson::dom::array elements;
   if (root.get_array().get(elements) != simdjson::SUCCESS) {
-    return {std::nullopt, "the reply is not a JSON array"};
+    return decodeFailure("the reply is not a JSON array");
   }
   std::vector<T> records;
   std::size_t index = 0;
@@ -139,17 +143,17 @@ Decoded<std::vector<T>> decodeArray(std::string_view json, DecodeOne decodeOne) 
     const std::string position = "element " + std::to_string(index) + ": ";
     object fields;
     if (item.get_object().get(fields) != simdjson::SUCCESS) {
-      return {std::nullopt, position + "not an object"};
+      return decodeFailure(position + "not an object");
     }
     FieldReader reader(fields);
     T record = decodeOne(reader);
     if (!reader.error().empty()) {
-      return {std::nullopt, position + reader.error()};
+      return decodeFailure(position + reader.error());
     }
     records.push_back(std::move(record));
     ++index;
   }
-  return {std::move(records), {}};
+  return records;
 }
 
 bool isVisibleAscii(std::string_view text) {
@@ -163,15 +167,15 @@ bool isVisibleAscii(std::string_view text) {
 
 }  // namespace
 
-Decoded<Token> decodeToken(std::string_view json) {
+Result<Token> decodeToken(std::string_view json) {
   simdjson::dom::parser parser;
   element root;
   if (auto error = parser.parse(json.data(), json.size()).get(root); error) {
-    return {std::nullopt, std::string("the reply is not JSON: ") + simdjson::error_message(error)};
+    return decodeFailure(std::string("the reply is not JSON: ") + simdjson::error_message(error));
   }
   object fields;
   if (root.get_object().get(fields) != simdjson::SUCCESS) {
-    return {std::nullopt, "the reply is not a JSON object"};
+    return decodeFailure("the reply is not a JSON object");
   }
   FieldReader reader(fields);
   Token token;
@@ -179,18 +183,18 @@ Decoded<Token> decodeToken(std::string_view json) {
   reader.optional("refresh_expires_in", token.refresh_expires_in);
   reader.optional("refresh_token", token.refresh_token);
   if (!reader.error().empty()) {
-    return {std::nullopt, reader.error()};
+    return decodeFailure(reader.error());
   }
   if (token.access_token.empty()) {
-    return {std::nullopt, "key access_token is empty"};
+    return decodeFailure("key access_token is empty");
   }
   if (!isVisibleAscii(token.access_token)) {
-    return {std::nullopt, "key access_token holds a character other than visible ASCII"};
+    return decodeFailure("key access_token holds a character other than visible ASCII");
   }
-  return {std::move(token), {}};
+  return token;
 }
 
-Decoded<std::vector<Process>> decodeProcesses(std::string_view json) {
+Result<std::vector<Process>> decodeProcesses(std::string_view json) {
   return decodeArray<Process>(json, [](FieldReader& reader) {
     Process process;
     reader.required("id", process.id);
@@ -200,7 +204,7 @@ Decoded<std::vector<Process>> decodeProcesses(std::string_view json) {
   });
 }
 
-Decoded<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json) {
+Result<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json) {
   return decodeArray<DeviceRegistry>(json, [](FieldReader& reader) {
     DeviceRegistry record;
     reader.optional("id", record.id);

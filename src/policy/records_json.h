@@ -2,34 +2,30 @@
 // service send them and as the registry receives a new device.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "policy/records.h"
 
 namespace proctor {
 
-// A decoded value, or why the text did not decode. `error` names keys and positions only and
-// never quotes the input: a token reply holds the token itself.
-template <typename T>
-struct Decoded {
-  std::optional<T> value;
-  std::string error;
-};
+// Each decoder gives the decoded value, or a failure of kind `decode` whose text says why the
+// text did not decode. The text names keys and positions only and never quotes the input: a
+// token reply holds the token itself.
 
 // An object with a non-empty `access_token` of visible ASCII characters (it is sent in a
 // header as received); `refresh_expires_in` and `refresh_token` may be absent or null.
-Decoded<Token> decodeToken(std::string_view json);
+Result<Token> decodeToken(std::string_view json);
 
 // An array of objects, each with `id`, `processName` and `softwareName`; one bad element
 // fails the whole reply.
-Decoded<std::vector<Process>> decodeProcesses(std::string_view json);
+Result<std::vector<Process>> decodeProcesses(std::string_view json);
 
 // An array of registry objects; `id`, `deviceType`, `deviceWebName` and
 // `machineIdentification` may be absent or null, the other keys are required.
-Decoded<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json);
+Result<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json);
 
 // The registration body: a compact array holding `record` alone. Absent optional fields have
 // no key; `approved` is always written.

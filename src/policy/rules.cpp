@@ -27,6 +27,41 @@ HttpRequest prepared(std::string method) {
   return request;
 }
 
+// Settings that cannot be used end an operation before it sends anything; they were logged
+// when the settings were read.
+Failure unusableSettings(std::string_view what) {
+  return Failure{FailureKind::notSent, std::string(what) + " cannot be used with these settings"};
+}
+
+Result<std::vector<Process>> decodedRules(const Result<std::string>& body) {
+  if (!body) {
+    return body.failure();
+  }
+  sendLogQuoting("Value=", body.value(), LogLevel::debug);
+  Result<std::vector<Process>> rules = decodeProcesses(body.value());
+  if (!rules) {
+    sendLog("Error decoding the rules: " + rules.failure().text, LogLevel::warn);
+  }
+  return rules;
+}
+
+Result<std::optional<DeviceRegistry>> firstRecord(const Result<std::string>& body) {
+  if (!body) {
+    return body.failure();
+  }
+  sendLogQuoting("Value=", body.value(), LogLevel::debug);
+  Result<std::vector<DeviceRegistry>> records = decodeDeviceRegistries(body.value());
+  if (!records) {
+    sendLog("Error decoding the device registry reply: " + records.failure().text, LogLevel::warn);
+    return records.failure();
+  }
+  if (records->empty()) {
+    sendLog("The device registry reply holds no record", LogLevel::warn);
+    return std::optional<DeviceRegistry>();
+  }
+  return std::optional<DeviceRegistry>(std::move(records->front()));
+}
+
 }  // namespace
 
 // What the callbacks on the session's thread need; none of it changes after construction.
@@ -92,7 +127,7 @@ void Rules::downloadRules() {
   if (!canDownloadRules()) {
     return;
   }
-  fetchUnallowedProcesses([this](std::optional<std::vector<Process>> rules) {
+  fetchUnallowedProcesses([this](Result<std::vector<Process>> rules) {
     if (!rules) {
       rulesDownloadFailed();
       return;
@@ -100,7 +135,7 @@ void Rules::downloadRules() {
     m_backoff.reset();
     m_retryTimer.reset();
     startRefreshTimer();
-    m_unallowedProcesses.set(std::move(*rules));
+    m_unallowedProcesses.set(std::move(rules).value());
   });
 }
 
@@ -119,18 +154,16 @@ void Rules::rulesDownloadFailed() {
       });
 }
 
-void Rules::requestAccessToken(std::function<void(Token token)> completion) {
-  obtainToken(nullptr, [completion = std::move(completion)](std::optional<Token> token) {
-    if (token) {
-      completion(std::move(*token));
-    }
-  });
+void Rules::requestAccessToken(Completion<Token> completion) {
+  obtainToken(nullptr, std::move(completion));
 }
 
 void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
-                        std::function<void(std::optional<Token> token)> done) {
+                        Completion<Token> done) {
   const Settings& settings = m_context->settings;
-  const auto endWithoutToken = [&] { m_context->post([done] { done(std::nullopt); }); };
+  const auto endWithoutToken = [&] {
+    m_context->post([done] { done(unusableSettings("The identity provider")); });
+  };
   if (!settings.identityProviderBaseUrl || !settings.clientId || !settings.clientSecret) {
     endWithoutToken();
     return;
@@ -158,20 +191,20 @@ void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
         }
         if (!response) {
           sendLog("Error fetching the access token " + response.failure().text, LogLevel::error);
-          context->post([done] { done(std::nullopt); });
+          context->post([done, failure = response.failure()] { done(failure); });
           return;
         }
-        Decoded<Token> decoded = decodeToken(response->body);
-        if (!decoded.value) {
+        Result<Token> token = decodeToken(response->body);
+        if (!token) {
           // The reason only: the body may hold a token.
           sendLog("Error decoding the access token (status " + std::to_string(response->status) +
-                      "): " + decoded.error,
+                      "): " + token.failure().text,
                   LogLevel::warn);
-          context->post([done] { done(std::nullopt); });
+          context->post([done, failure = token.failure()] { done(failure); });
           return;
         }
-        logSecrets().addRecent(decoded.value->access_token);
-        context->post([done, token = std::move(*decoded.value)] {
+        logSecrets().addRecent(token->access_token);
+        context->post([done, token = std::move(token).value()] {
           sendLog("Access token received successfully", LogLevel::debug);
           done(token);
         });
@@ -180,7 +213,7 @@ void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
 
 void Rules::sendAuthorizedRequest(const Token& token,
                                   HttpRequest request,
-                                  std::function<void(bool failed, std::string body)> completion) {
+                                  Completion<std::string> completion) {
   const Settings& settings = m_context->settings;
   request.headers.emplace_back("Authorization", "Bearer " + token.access_token);
   if (settings.apiKey) {
@@ -199,18 +232,20 @@ void Rules::sendAuthorizedRequest(const Token& token,
         }
         if (!response) {
           sendLog("Error fetching service: " + response.failure().text, LogLevel::error);
-          context->post([completion] { completion(true, {}); });
+          context->post([completion, failure = response.failure()] { completion(failure); });
           return;
         }
         if (response->status < 200 || response->status > 299) {
           sendLogQuoting(
               "Request returned with status: " + std::to_string(response->status) + " and data: ",
               response->body, LogLevel::debug, ")");
-          context->post([completion] { completion(true, {}); });
+          context->post([completion, status = response->status] {
+            completion(Failure{FailureKind::status, "status " + std::to_string(status)});
+          });
           return;
         }
         context->post([completion, body = std::move(response->body)]() mutable {
-          completion(false, std::move(body));
+          completion(std::move(body));
         });
       });
 }
@@ -227,65 +262,56 @@ std::optional<std::string> Rules::policyUrl(std::string_view path) const {
   return url;
 }
 
-void Rules::runAuthorized(HttpRequest request, PolicyCompletion done) {
+void Rules::runAuthorized(HttpRequest request, Completion<std::string> done) {
   auto cancelled = request.cancelled;
   obtainToken(std::move(cancelled), [this, request = std::move(request),
-                                     done = std::move(done)](std::optional<Token> token) mutable {
+                                     done = std::move(done)](Result<Token> token) mutable {
     if (isCancelled(request.cancelled)) {
       return;
     }
     if (!token) {
-      done(Outcome::notSent, {});
+      done(Failure{FailureKind::notSent, token.failure().text});
       return;
     }
-    sendAuthorizedRequest(*token, std::move(request),
-                          [this, done = std::move(done)](bool failed, std::string body) {
-                            done(failed ? Outcome::failed : Outcome::succeeded, std::move(body));
-                            if (!failed) {
+    sendAuthorizedRequest(token.value(), std::move(request),
+                          [this, done = std::move(done)](Result<std::string> body) {
+                            const bool succeeded = body.ok();
+                            done(std::move(body));
+                            if (succeeded) {
                               m_requestSucceeded.send();
                             }
                           });
   });
 }
 
-void Rules::fetchUnallowedProcesses(
-    std::function<void(std::optional<std::vector<Process>> rules)> completion) {
+void Rules::fetchUnallowedProcesses(Completion<std::vector<Process>> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
-  HttpRequest request = prepared("GET");
   auto url = policyUrl(kRulesPath);
   if (!url) {
+    m_context->post([completion] { completion(unusableSettings("The policy service")); });
     return;
   }
+  HttpRequest request = prepared("GET");
   request.url = std::move(*url);
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
-                                        Outcome outcome, const std::string& body) {
-    std::optional<std::vector<Process>> rules;
-    if (outcome == Outcome::succeeded) {
-      sendLogQuoting("Value=", body, LogLevel::debug);
-      Decoded<std::vector<Process>> decoded = decodeProcesses(body);
-      if (!decoded.value) {
-        sendLog("Error decoding the rules: " + decoded.error, LogLevel::warn);
-      }
-      rules = std::move(decoded.value);
-    }
+                                        const Result<std::string>& body) {
     context->post(
-        [completion, rules = std::move(rules)]() mutable { completion(std::move(rules)); });
+        [completion, rules = decodedRules(body)]() mutable { completion(std::move(rules)); });
   });
 }
 
-Cancellable Rules::fetchDevice(
-    const std::string& vendorId,
-    const std::string& deviceId,
-    std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) {
+Cancellable Rules::fetchDevice(const std::string& vendorId,
+                               const std::string& deviceId,
+                               Completion<std::optional<DeviceRegistry>> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Cancellable handle([cancelled] { cancelled->store(true); });
   // Runs the completion unless the query was cancelled by then.
-  auto finish = [context = m_context, cancelled, completion = std::move(completion)](
-                    bool failed, std::optional<DeviceRegistry> record) {
-    context->post([cancelled, completion, failed, record = std::move(record)]() mutable {
+  auto finish = [context = m_context, cancelled,
+                 completion = std::move(completion)](Result<std::optional<DeviceRegistry>> record) {
+    context->post([cancelled, completion, record = std::move(record)]() mutable {
       if (!cancelled->load()) {
-        completion(failed, std::move(record));
+        completion(std::move(record));
       }
     });
   };
@@ -293,35 +319,23 @@ Cancellable Rules::fetchDevice(
   auto url =
       policyUrl(std::string(kDeviceQueryPath) + percentEncode(vendorId) + percentEncode(deviceId));
   if (!url) {
-    finish(true, std::nullopt);
+    finish(unusableSettings("The policy service"));
     return handle;
   }
   HttpRequest request = prepared("GET");
   request.url = std::move(*url);
   request.cancelled = std::move(cancelled);
-  runAuthorized(
-      std::move(request), [finish = std::move(finish)](Outcome outcome, const std::string& body) {
-        std::optional<DeviceRegistry> record;
-        if (outcome == Outcome::succeeded) {
-          sendLogQuoting("Value=", body, LogLevel::debug);
-          Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(body);
-          if (!decoded.value) {
-            sendLog("Error decoding the device registry reply: " + decoded.error, LogLevel::warn);
-          } else if (decoded.value->empty()) {
-            sendLog("The device registry reply holds no record", LogLevel::warn);
-          } else {
-            record = std::move(decoded.value->front());
-          }
-        }
-        finish(outcome != Outcome::succeeded, std::move(record));
-      });
+  runAuthorized(std::move(request), [finish = std::move(finish)](const Result<std::string>& body) {
+    finish(firstRecord(body));
+  });
   return handle;
 }
 
-void Rules::addDevice(const DeviceRegistry& record, std::function<void(bool failed)> completion) {
+void Rules::addDevice(const DeviceRegistry& record, Completion<void> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   auto url = policyUrl(kDevicesPath);
   if (!url) {
+    m_context->post([completion] { completion(unusableSettings("The policy service")); });
     return;
   }
   HttpRequest request = prepared("POST");
@@ -331,11 +345,9 @@ void Rules::addDevice(const DeviceRegistry& record, std::function<void(bool fail
   request.body = encodeRegistration(record);
   sendLog("Add device body:" + request.body, LogLevel::debug);
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
-                                        Outcome outcome, const std::string& /*body*/) {
-    if (outcome == Outcome::notSent) {
-      return;
-    }
-    context->post([completion, failed = outcome == Outcome::failed] { completion(failed); });
+                                        const Result<std::string>& body) {
+    Result<void> registered = body ? Result<void>() : Result<void>(body.failure());
+    context->post([completion, registered] { completion(registered); });
   });
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -13,6 +12,7 @@
 
 #include "base/lifetime_guard.h"
 #include "base/observable.h"
+#include "base/result.h"
 #include "platform/http_client.h"
 #include "platform/main_queue.h"
 #include "policy/device_registry_client.h"
@@ -30,10 +30,13 @@ namespace proctor {
 // a growing wait (RetryBackoff) until one succeeds; the refresh timer starts nothing while a
 // retry waits, and the next refresh comes 30 minutes after the latest success.
 //
-// Every policy-service operation gets a fresh token first. An operation whose settings are
-// missing, whose URL is invalid or whose token request fails ends without a request to the
-// policy service; only `fetchDevice` still reports it (as a failure). The HTTP client and the
-// main queue must outlive this object; completions not run by its destruction are dropped.
+// Every policy-service operation gets a fresh token first. Each operation completes exactly
+// once, on the main thread, with its value or a failure: `notSent` when its settings are
+// missing, its URL is invalid or its token request failed (no request reached the policy
+// service), `transport` or `status` when the policy service's request failed, `decode` when its
+// reply does not have the expected form. Each failure is logged once, here, where it happens;
+// a `notSent` caused by the settings is not logged at all. The HTTP client and the main queue
+// must outlive this object; completions not run by its destruction are dropped.
 class Rules final : public DeviceRegistryClient {
  public:
   static constexpr std::chrono::seconds kRefreshInterval{1800};
@@ -52,43 +55,36 @@ class Rules final : public DeviceRegistryClient {
   // once that request's own completion has run.
   PassthroughSubject<>& requestSucceeded() override { return m_requestSucceeded; }
 
-  // Obtains a fresh token from the identity provider. `completion` runs only on success.
-  void requestAccessToken(std::function<void(Token token)> completion);
+  // Obtains a fresh token from the identity provider: the token, or a failure of kind
+  // `notSent` (settings missing or unusable), `transport` or `decode` (a reply without a token).
+  void requestAccessToken(Completion<Token> completion);
 
   // Appends the Authorization, X-Authorization and User-Agent headers to `request` and runs it.
-  // `completion` gets `failed` false and the body (possibly empty) for a 2xx reply, `failed`
-  // true and no body for a transport error or any other status.
+  // `completion` gets the body (possibly empty) of a 2xx reply, or a failure of kind
+  // `transport` or `status` (any other status).
   void sendAuthorizedRequest(const Token& token,
                              HttpRequest request,
-                             std::function<void(bool failed, std::string body)> completion);
+                             Completion<std::string> completion);
 
-  // Downloads the rules. `completion` gets the decoded list, or none when the download failed:
-  // no token, a failed request, a reply that does not decode. It does not run when a setting
-  // is missing or a URL is invalid.
-  void fetchUnallowedProcesses(
-      std::function<void(std::optional<std::vector<Process>> rules)> completion);
+  // Downloads the rules: the decoded list, or why there is none.
+  void fetchUnallowedProcesses(Completion<std::vector<Process>> completion);
 
-  Cancellable fetchDevice(
-      const std::string& vendorId,
-      const std::string& deviceId,
-      std::function<void(bool failed, std::optional<DeviceRegistry> record)> completion) override;
-  void addDevice(const DeviceRegistry& record,
-                 std::function<void(bool failed)> completion) override;
+  Cancellable fetchDevice(const std::string& vendorId,
+                          const std::string& deviceId,
+                          Completion<std::optional<DeviceRegistry>> completion) override;
+  void addDevice(const DeviceRegistry& record, Completion<void> completion) override;
 
  private:
   struct Context;
-  enum class Outcome { notSent, failed, succeeded };
-  using PolicyCompletion = std::function<void(Outcome outcome, std::string body)>;
 
-  // The token as a value, or none when the request ended without one. Once `cancelled` (when
-  // given) is set, `done` never runs.
-  void obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
-                   std::function<void(std::optional<Token> token)> done);
+  // Once `cancelled` (when given) is set, `done` never runs.
+  void obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled, Completion<Token> done);
   // The URL of `path` at the policy service; none when it cannot be used.
   std::optional<std::string> policyUrl(std::string_view path) const;
-  // Obtains a token, then sends `request` with it. Once the request's cancellation flag is set,
-  // `done` never runs.
-  void runAuthorized(HttpRequest request, PolicyCompletion done);
+  // Obtains a token, then sends `request` with it: the 2xx reply's body, or a failure (a token
+  // request that failed is `notSent`). Runs on the main thread. Once the request's cancellation
+  // flag is set, `done` never runs.
+  void runAuthorized(HttpRequest request, Completion<std::string> done);
   // Whether both the identity provider and the policy service can be asked at all.
   bool canDownloadRules() const;
   void downloadRules();

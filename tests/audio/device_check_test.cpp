@@ -5,11 +5,13 @@
 #include "audio/device.h"
 #include "audio/fake_device_registry.h"
 #include "support/captured_output.h"
+#include "support/failure_text.h"
 
 namespace proctor {
 namespace {
 
 using testing::CapturedOutput;
+using testing::failureKind;
 using testing::FakeDeviceRegistry;
 using testing::LogLine;
 
@@ -34,8 +36,12 @@ class DeviceCheckTest : public ::testing::Test {
   CapturedOutput m_output;
   FakeDeviceRegistry m_registry;
   int m_handedBack = 0;
-  std::function<void()> handBack() {
-    return [this] { ++m_handedBack; };
+  std::vector<std::optional<FailureKind>> m_failures;
+  Completion<void> handBack() {
+    return [this](const Result<void>& checked) {
+      ++m_handedBack;
+      m_failures.push_back(failureKind(checked));
+    };
   }
 };
 
@@ -44,10 +50,10 @@ TEST_F(DeviceCheckTest, DeviceWithoutIdsIsHandedBackInsideTheCall) {
   for (DeviceRegistryClient* rules : {static_cast<DeviceRegistryClient*>(&m_registry),
                                       static_cast<DeviceRegistryClient*>(nullptr)}) {
     m_output.clear();
-    m_handedBack = 0;
+    m_failures.clear();
     Device device(rules, speakers);
     device.checkAllowed(handBack());
-    EXPECT_EQ(m_handedBack, 1);
+    EXPECT_THAT(m_failures, ::testing::ElementsAre(std::nullopt));
     EXPECT_FALSE(device.allowed().get());
     EXPECT_THAT(m_output.logs(),
                 ::testing::ElementsAre(LogLine{"Checking if device Speakers is allowed!", "info"},
@@ -56,25 +62,30 @@ TEST_F(DeviceCheckTest, DeviceWithoutIdsIsHandedBackInsideTheCall) {
   EXPECT_TRUE(m_registry.fetches.empty());
 }
 
+// Whatever the registry said, the check ends with success once it answered; a query that got
+// no answer waits to be asked again, one whose reply does not decode does not.
 TEST_F(DeviceCheckTest, RegistryAnswerSetsAllowedThenHandsBack) {
   struct Case {
     std::string name;
-    bool failed;
-    std::optional<DeviceRegistry> record;
+    Result<std::optional<DeviceRegistry>> answer;
     bool allowed;
     bool registers;
+    bool unanswered;
   };
   DeviceRegistry withoutId;
   withoutId.approved = true;
   const Case cases[] = {
-      {"approved, known", false, FakeDeviceRegistry::known(true), true, false},
-      {"refused, known", false, FakeDeviceRegistry::known(false), false, false},
-      {"unknown", false, FakeDeviceRegistry::known(false, 0), false, true},
-      {"unknown but approved", false, FakeDeviceRegistry::known(true, 0), true, true},
-      {"no id", false, withoutId, true, false},
-      {"no record", false, std::nullopt, false, false},
-      {"failed", true, std::nullopt, false, false},
-      {"failed with a record", true, FakeDeviceRegistry::known(true, 0), false, false},
+      {"approved, known", FakeDeviceRegistry::known(true), true, false, false},
+      {"refused, known", FakeDeviceRegistry::known(false), false, false, false},
+      {"unknown", FakeDeviceRegistry::known(false, 0), false, true, false},
+      {"unknown but approved", FakeDeviceRegistry::known(true, 0), true, true, false},
+      {"no id", std::optional<DeviceRegistry>(withoutId), true, false, false},
+      {"no record", FakeDeviceRegistry::noRecord(), false, false, false},
+      {"not sent", FakeDeviceRegistry::failure(FailureKind::notSent), false, false, true},
+      {"transport", FakeDeviceRegistry::failure(FailureKind::transport), false, false, true},
+      {"status", FakeDeviceRegistry::failure(FailureKind::status), false, false, true},
+      {"reply does not decode", FakeDeviceRegistry::failure(FailureKind::decode), false, false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,8 +96,9 @@ TEST_F(DeviceCheckTest, RegistryAnswerSetsAllowedThenHandsBack) {
     std::vector<bool> allowedSeen;
     auto subscription =
         device->allowed().subscribe([&](const bool& allowed) { allowedSeen.push_back(allowed); });
-    device->checkAllowed([&] {
+    device->checkAllowed([&](const Result<void>& checked) {
       ++m_handedBack;
+      EXPECT_TRUE(checked.ok());
       EXPECT_EQ(device->allowed().get(), c.allowed);
     });
 
@@ -96,16 +108,17 @@ TEST_F(DeviceCheckTest, RegistryAnswerSetsAllowedThenHandsBack) {
     EXPECT_EQ(m_handedBack, 0);
     EXPECT_FALSE(device->allowed().get());
 
-    registry.answer(0, c.failed, c.record);
+    registry.answer(0, c.answer);
     EXPECT_EQ(m_handedBack, 1);
     EXPECT_EQ(device->allowed().get(), c.allowed);
     // Lowered first, then the registry's value (only when it answered with a record).
     std::vector<bool> expectedSeen = {true, false};
-    if (!c.failed && c.record) {
+    if (c.answer && c.answer.value()) {
       expectedSeen.push_back(c.allowed);
     }
     EXPECT_EQ(allowedSeen, expectedSeen);
     EXPECT_EQ(registry.adds.size(), c.registers ? 1u : 0u);
+    EXPECT_EQ(device->awaitsRegistryAnswer(), c.unanswered);
   }
 }
 
@@ -135,34 +148,40 @@ TEST_F(DeviceCheckTest, UnknownDevicesRegisterWithTheServicesRecord) {
     FakeDeviceRegistry registry;
     auto device = std::make_shared<Device>(&registry, c.readings);
     device->checkAllowed(handBack());
-    registry.answer(0, false, FakeDeviceRegistry::known(false, 0));
+    registry.answer(0, FakeDeviceRegistry::known(false, 0));
     ASSERT_EQ(registry.adds.size(), 1u);
     EXPECT_EQ(registry.adds[0].record, c.expected);
     EXPECT_FALSE(registry.adds[0].record.id.has_value());
   }
 }
 
+// A registration that was not sent logs nothing here: what ended it was logged where it
+// happened.
 TEST_F(DeviceCheckTest, RegistrationOutcomeIsOnlyLogged) {
   auto device = std::make_shared<Device>(&m_registry, usbHeadset());
   device->checkAllowed(handBack());
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true, 0));
+  m_registry.answer(0, FakeDeviceRegistry::known(true, 0));
   EXPECT_EQ(m_handedBack, 1);
   ASSERT_EQ(m_registry.adds.size(), 1u);
   m_output.clear();
-  m_registry.adds[0].completion(true);
-  m_registry.adds[0].completion(false);
+  for (const FailureKind kind :
+       {FailureKind::transport, FailureKind::status, FailureKind::notSent}) {
+    m_registry.adds[0].completion(Failure{kind, "failed"});
+  }
+  m_registry.adds[0].completion(Result<void>());
   EXPECT_THAT(m_output.logs(), ::testing::ElementsAre(LogLine{"Error adding device true", "error"},
+                                                      LogLine{"Error adding device true", "error"},
                                                       LogLine{"Device added", "debug"}));
   EXPECT_TRUE(device->allowed().get());
   EXPECT_EQ(m_handedBack, 1);
 }
 
-TEST_F(DeviceCheckTest, DeviceWithIdsButNoRegistryIsNeverHandedBack) {
+TEST_F(DeviceCheckTest, DeviceWithIdsButNoRegistryEndsItsCheckAsNotSent) {
   Device device(nullptr, usbHeadset());
   device.allowed().set(true);
   m_output.clear();
   device.checkAllowed(handBack());
-  EXPECT_EQ(m_handedBack, 0);
+  EXPECT_THAT(m_failures, ::testing::ElementsAre(FailureKind::notSent));
   EXPECT_TRUE(device.allowed().get());
   EXPECT_THAT(m_output.logs(),
               ::testing::ElementsAre(LogLine{"Checking if device Headset is allowed!", "info"},
@@ -177,7 +196,7 @@ TEST_F(DeviceCheckTest, SharedDeviceOutlivesItsHoldersUntilTheAnswer) {
     device->checkAllowed(nullptr);
   }
   EXPECT_FALSE(weak.expired());
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(true));
   m_registry.fetches.clear();
   EXPECT_TRUE(weak.expired());
 }

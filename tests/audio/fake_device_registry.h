@@ -15,7 +15,7 @@ namespace proctor::testing {
 
 class FakeDeviceRegistry final : public DeviceRegistryClient {
  public:
-  using FetchCompletion = std::function<void(bool, std::optional<DeviceRegistry>)>;
+  using FetchCompletion = Completion<std::optional<DeviceRegistry>>;
   struct Fetch {
     std::string vendorId;
     std::string deviceId;
@@ -26,7 +26,7 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
   };
   struct Add {
     DeviceRegistry record;
-    std::function<void(bool)> completion;
+    Completion<void> completion;
   };
 
   Cancellable fetchDevice(const std::string& vendorId,
@@ -41,25 +41,33 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
         });
   }
 
-  void addDevice(const DeviceRegistry& record, std::function<void(bool)> completion) override {
+  void addDevice(const DeviceRegistry& record, Completion<void> completion) override {
     adds.push_back({record, std::move(completion)});
   }
 
   // Answers query `index`: its completion runs once, now, unless the query was cancelled.
-  void answer(std::size_t index, bool failed, std::optional<DeviceRegistry> record) {
+  void answer(std::size_t index, Result<std::optional<DeviceRegistry>> answer) {
     auto completion = std::exchange(*fetches.at(index).completion, nullptr);
     if (!*fetches.at(index).cancelled) {
-      completion(failed, std::move(record));
+      completion(std::move(answer));
     }
   }
 
   PassthroughSubject<>& requestSucceeded() override { return succeeded; }
 
-  static DeviceRegistry known(bool approved, std::uint32_t id = 7) {
+  static Result<std::optional<DeviceRegistry>> known(bool approved, std::uint32_t id = 7) {
     DeviceRegistry record;
     record.id = id;
     record.approved = approved;
-    return record;
+    return std::optional<DeviceRegistry>(record);
+  }
+  // The registry answered without a record.
+  static Result<std::optional<DeviceRegistry>> noRecord() {
+    return std::optional<DeviceRegistry>();
+  }
+  // The query got no answer, or one that does not decode.
+  static Result<std::optional<DeviceRegistry>> failure(FailureKind kind) {
+    return Failure{kind, "failed"};
   }
 
   std::vector<Fetch> fetches;

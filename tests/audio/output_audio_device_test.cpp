@@ -74,7 +74,7 @@ class OutputAudioDeviceTest : public ::testing::Test {
     m_library.setDefaultSystemOutput(devices.front().objectId);
     m_monitor.start(&m_registry);
     for (std::size_t i = 0; i < m_registry.fetches.size(); ++i) {
-      m_registry.answer(i, false, FakeDeviceRegistry::known(true));
+      m_registry.answer(i, FakeDeviceRegistry::known(true));
     }
     m_registry.fetches.clear();
     m_queue.runPending();
@@ -134,7 +134,7 @@ TEST_F(OutputAudioDeviceTest, UsbDefaultBecomesTheDefaultWhenTheRegistryAnswers)
   EXPECT_THAT(activeFlags(), ElementsAre(false));
 
   ASSERT_EQ(m_registry.fetches.size(), 1u);
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(true));
   EXPECT_THAT(listedIds(), ElementsAre(1u, 2u));
   EXPECT_EQ(defaultId(), 2u);
   EXPECT_THAT(activeFlags(), ElementsAre(false, true));
@@ -144,7 +144,7 @@ TEST_F(OutputAudioDeviceTest, UsbDefaultBecomesTheDefaultWhenTheRegistryAnswers)
 TEST_F(OutputAudioDeviceTest, FailedQueryStillListsTheDeviceNotAllowed) {
   m_library.addDevice(usb(2, "Headset"));
   m_monitor.start(&m_registry);
-  m_registry.answer(0, /*failed=*/true, std::nullopt);
+  m_registry.answer(0, FakeDeviceRegistry::failure(FailureKind::transport));
   EXPECT_THAT(listedIds(), ElementsAre(2u));
   EXPECT_FALSE(listed(2)->allowed().get());
 }
@@ -213,7 +213,7 @@ TEST_F(OutputAudioDeviceTest, DefaultThatIsNotListedYetWaitsForItsCheck) {
   EXPECT_EQ(defaultId(), 1u);
   EXPECT_THAT(activeFlags(), ElementsAre(false));
 
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(true));
   EXPECT_THAT(listedIds(), ElementsAre(1u, 3u));
   EXPECT_EQ(defaultId(), 1u);
   m_queue.runPending();
@@ -297,7 +297,7 @@ TEST_F(OutputAudioDeviceTest, InputOnlyDeviceIsCheckedAndListed) {
   m_library.plug(microphone, /*output=*/false);
   ASSERT_EQ(m_registry.fetches.size(), 1u);
   EXPECT_EQ(m_registry.fetches[0].vendorId, "0D8C");
-  m_registry.answer(0, false, FakeDeviceRegistry::known(false, 0));
+  m_registry.answer(0, FakeDeviceRegistry::known(false, 0));
   EXPECT_THAT(listedIds(), ElementsAre(1u, 7u));
   EXPECT_FALSE(listed(7)->active().get());
   EXPECT_EQ(m_registry.adds.size(), 1u);
@@ -316,8 +316,8 @@ TEST_F(OutputAudioDeviceTest, TwoAddedDevicesJoinOneAtATimeInAnswerOrder) {
   ASSERT_EQ(m_registry.fetches.size(), 2u);
   EXPECT_EQ(m_registry.fetches[0].deviceId, "0012");
   EXPECT_EQ(m_registry.fetches[1].deviceId, "0013");
-  m_registry.answer(1, false, FakeDeviceRegistry::known(true));
-  m_registry.answer(0, false, FakeDeviceRegistry::known(false));
+  m_registry.answer(1, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(false));
   EXPECT_THAT(listedIds(), ElementsAre(1u, 3u, 2u));
   EXPECT_THAT(sizes, ElementsAre(1u, 2u, 3u));
   EXPECT_TRUE(listed(3)->allowed().get());
@@ -342,12 +342,12 @@ TEST_F(OutputAudioDeviceTest, DeviceUnpluggedDuringItsCheckNeverJoinsTheList) {
   m_library.unplug(3);
   EXPECT_THAT(m_output.logTexts(),
               ::testing::Not(::testing::Contains(::testing::HasSubstr("Deleting device ID"))));
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(true));
   EXPECT_THAT(listedIds(), ElementsAre(1u));
 
   // Plugged again, the same device is checked and listed anew.
   m_library.plug(usb(3, "Headset"));
-  m_registry.answer(1, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(1, FakeDeviceRegistry::known(true));
   EXPECT_THAT(listedIds(), ElementsAre(1u, 3u));
 }
 
@@ -361,7 +361,7 @@ TEST_F(OutputAudioDeviceTest, CompletionsAfterTheMonitorIsGoneDoNothing) {
     monitor.selectDefaultDevice(AudioDeviceRef{2});
   }
   EXPECT_EQ(library.observer(), nullptr);
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(true));
   EXPECT_EQ(queue.runPending(), 1u);
 }
 
@@ -405,7 +405,7 @@ TEST_F(DeviceReadAnewTest, NewIdsAreCheckedAgainAndTheDefaultAnnouncedOnceAnswer
   EXPECT_EQ(m_registry.fetches[0].deviceId, "0099");
   EXPECT_THAT(m_announced, IsEmpty());
 
-  m_registry.answer(0, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(0, FakeDeviceRegistry::known(true));
   EXPECT_TRUE(m_headset->allowed().get());
   EXPECT_THAT(m_announced, ElementsAre("Headset"));
   EXPECT_EQ(listed(2), m_headset);
@@ -420,10 +420,10 @@ TEST_F(DeviceReadAnewTest, AnswerForIdsThatChangedMeanwhileIsNotTaken) {
   const auto newAnswer = m_registry.fetches.size() - 1;
   ASSERT_NE(dongleAnswer, newAnswer);
 
-  m_registry.answer(dongleAnswer, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(dongleAnswer, FakeDeviceRegistry::known(true));
   ASSERT_TRUE(listed(3));
   EXPECT_FALSE(listed(3)->allowed().get());
-  m_registry.answer(newAnswer, false, FakeDeviceRegistry::known(false, 0));
+  m_registry.answer(newAnswer, FakeDeviceRegistry::known(false, 0));
   EXPECT_FALSE(listed(3)->allowed().get());
   ASSERT_EQ(m_registry.adds.size(), 1u);
   EXPECT_EQ(m_registry.adds[0].record.deviceId, "0099");
@@ -438,8 +438,8 @@ TEST_F(OutputAudioDeviceTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswer
   m_library.setDefaultOutput(2);
   m_library.setDefaultSystemOutput(2);
   m_monitor.start(&m_registry);
-  m_registry.answer(0, /*failed=*/true, std::nullopt);
-  m_registry.answer(1, /*failed=*/false, std::nullopt);
+  m_registry.answer(0, FakeDeviceRegistry::failure(FailureKind::transport));
+  m_registry.answer(1, FakeDeviceRegistry::noRecord());
   ASSERT_EQ(defaultId(), 2u);
   std::vector<bool> announced;
   auto subscription = m_monitor.defaultAudioDevice().subscribe(
@@ -450,7 +450,7 @@ TEST_F(OutputAudioDeviceTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswer
   EXPECT_EQ(m_registry.fetches[2].deviceId, "0012");
   m_registry.succeeded.send();
   EXPECT_EQ(m_registry.fetches.size(), 3u) << "asked twice at once";
-  m_registry.answer(2, false, FakeDeviceRegistry::known(true));
+  m_registry.answer(2, FakeDeviceRegistry::known(true));
   EXPECT_TRUE(listed(2)->allowed().get());
   EXPECT_FALSE(listed(3)->allowed().get());
   EXPECT_THAT(announced, ElementsAre(false, true));
@@ -471,7 +471,7 @@ TEST_F(OutputAudioDeviceTest, UnpluggingADeviceCancelsItsQuery) {
   EXPECT_TRUE(*m_registry.fetches[0].cancelled);
 
   m_library.plug(usb(4, "Dongle"));
-  m_registry.answer(1, /*failed=*/true, std::nullopt);
+  m_registry.answer(1, FakeDeviceRegistry::failure(FailureKind::transport));
   m_registry.succeeded.send();
   ASSERT_EQ(m_registry.fetches.size(), 3u);
   m_library.unplug(4);

@@ -13,17 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace proctor;
   using fuzz::check;
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  const Decoded<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(reply);
-  if (!decoded.value) {
-    check(!decoded.error.empty(), "a refused reply has no reason");
+  const Result<std::vector<DeviceRegistry>> decoded = decodeDeviceRegistries(reply);
+  if (!decoded) {
+    check(decoded.failure().kind == FailureKind::decode, "a refused reply is not a decode failure");
+    check(!decoded.failure().text.empty(), "a refused reply has no reason");
     return 0;
   }
-  check(decoded.error.empty(), "a decoded list comes with an error", decoded.error);
-  for (const DeviceRegistry& record : *decoded.value) {
+  for (const DeviceRegistry& record : decoded.value()) {
     const std::string body = encodeRegistration(record);
-    const Decoded<std::vector<DeviceRegistry>> again = decodeDeviceRegistries(body);
-    check(again.value.has_value(), "a registration body does not decode", body);
-    check(again.value->size() == 1 && again.value->front() == record,
+    const Result<std::vector<DeviceRegistry>> again = decodeDeviceRegistries(body);
+    check(again.ok(), "a registration body does not decode", body);
+    check(again->size() == 1 && again->front() == record,
           "a record changed through the registration body", body);
   }
   return 0;

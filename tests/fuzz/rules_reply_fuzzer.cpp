@@ -39,21 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace proctor;
   using fuzz::check;
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  const Decoded<std::vector<Process>> decoded = decodeProcesses(reply);
-  if (!decoded.value) {
-    check(!decoded.error.empty(), "a refused reply has no reason");
+  const Result<std::vector<Process>> decoded = decodeProcesses(reply);
+  if (!decoded) {
+    check(decoded.failure().kind == FailureKind::decode, "a refused reply is not a decode failure");
+    check(!decoded.failure().text.empty(), "a refused reply has no reason");
     return 0;
   }
-  check(decoded.error.empty(), "a decoded list comes with an error", decoded.error);
 
   simdjson::dom::parser parser;
   simdjson::dom::array elements;
   check(parser.parse(reply.data(), reply.size()).get(elements) == simdjson::SUCCESS,
         "a reply that is no JSON array was decoded", reply);
-  check(elements.size() == decoded.value->size(), "the decoded list has another length", reply);
+  check(elements.size() == decoded->size(), "the decoded list has another length", reply);
   std::size_t index = 0;
   for (simdjson::dom::element element : elements) {
-    const Process& rule = (*decoded.value)[index++];
+    const Process& rule = decoded.value()[index++];
     std::string_view processName;
     std::string_view softwareName;
     simdjson::dom::element idValue;

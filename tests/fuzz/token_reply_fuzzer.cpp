@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace proctor;
   using fuzz::check;
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  const Decoded<Token> decoded = decodeToken(reply);
+  const Result<Token> decoded = decodeToken(reply);
 
   // The reply as a plain parse reads it, for comparison.
   simdjson::dom::parser parser;
@@ -24,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parser.parse(reply.data(), reply.size()).get(root) == simdjson::SUCCESS && root.is_object() &&
       root["access_token"].get(accessToken) == simdjson::SUCCESS;
 
-  if (decoded.value) {
-    check(decoded.error.empty(), "a decoded token comes with an error", decoded.error);
-    const Token& token = *decoded.value;
+  if (decoded) {
+    const Token& token = decoded.value();
     check(hasStringToken && token.access_token == accessToken,
           "the decoded token is not the reply's access_token", token.access_token);
     check(!token.access_token.empty(), "an empty token was accepted");
@@ -36,13 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  check(!decoded.error.empty(), "a refused reply has no reason");
+  const std::string& reason = decoded.failure().text;
+  check(decoded.failure().kind == FailureKind::decode, "a refused reply is not a decode failure");
+  check(!reason.empty(), "a refused reply has no reason");
   // Reasons name keys and fixed problems only, none of which is a run of 20 visible characters;
   // such a run in the reason can only come from the token.
   if (hasStringToken && accessToken.size() >= 20 &&
       accessToken.find(' ') == std::string_view::npos) {
-    check(decoded.error.find(accessToken) == std::string::npos, "the reason quotes the token",
-          decoded.error);
+    check(reason.find(accessToken) == std::string::npos, "the reason quotes the token", reason);
   }
   return 0;
 }

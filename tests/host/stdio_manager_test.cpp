@@ -301,15 +301,14 @@ TEST_F(StdioManagerTest, KillProgramLogsTheCommandFirstAndSendsNoReply) {
 // Knows every device as approved; answers when the test says.
 class HeldRegistry final : public DeviceRegistryClient {
  public:
-  Cancellable fetchDevice(
-      const std::string&,
-      const std::string&,
-      std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+  Cancellable fetchDevice(const std::string&,
+                          const std::string&,
+                          Completion<std::optional<DeviceRegistry>> completion) override {
     ++queries;
     m_held.push_back(std::move(completion));
     return {};
   }
-  void addDevice(const DeviceRegistry&, std::function<void(bool)>) override { ++registrations; }
+  void addDevice(const DeviceRegistry&, Completion<void>) override { ++registrations; }
   PassthroughSubject<>& requestSucceeded() override { return m_succeeded; }
 
   void answerAll() {
@@ -317,7 +316,7 @@ class HeldRegistry final : public DeviceRegistryClient {
     record.id = 7;
     record.approved = true;
     for (auto& completion : std::exchange(m_held, {})) {
-      completion(false, record);
+      completion(std::optional<DeviceRegistry>(record));
     }
   }
 
@@ -325,7 +324,7 @@ class HeldRegistry final : public DeviceRegistryClient {
   int registrations = 0;
 
  private:
-  std::vector<std::function<void(bool, std::optional<DeviceRegistry>)>> m_held;
+  std::vector<Completion<std::optional<DeviceRegistry>>> m_held;
   PassthroughSubject<> m_succeeded;
 };
 

@@ -6,9 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "support/failure_text.h"
+
 namespace proctor {
 namespace {
 
+using testing::failureText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -54,10 +57,11 @@ constexpr TokenCase kTokenCases[] = {
 TEST(DecodeTokenTest, Table) {
   for (const auto& testCase : kTokenCases) {
     SCOPED_TRACE(testCase.name);
-    const Decoded<Token> decoded = decodeToken(testCase.json);
-    EXPECT_EQ(decoded.value.has_value(), testCase.decodes);
+    const Result<Token> decoded = decodeToken(testCase.json);
+    EXPECT_EQ(decoded.ok(), testCase.decodes);
     if (!testCase.decodes) {
-      EXPECT_THAT(decoded.error, HasSubstr(std::string(testCase.errorPart)));
+      EXPECT_THAT(failureText(decoded, FailureKind::decode),
+                  HasSubstr(std::string(testCase.errorPart)));
     }
   }
 }
@@ -65,36 +69,36 @@ TEST(DecodeTokenTest, Table) {
 TEST(DecodeTokenTest, KeepsTheTokenExactlyAsReceivedAndTheOptionals) {
   const auto full =
       decodeToken(R"({"access_token":"  x"})");  // leading spaces are not visible ASCII
-  EXPECT_FALSE(full.value);
+  EXPECT_FALSE(full.ok());
   const auto decoded =
       decodeToken(R"({"access_token":"a.b-c_~+/=","refresh_expires_in":1800,"refresh_token":"r"})");
-  ASSERT_TRUE(decoded.value);
-  EXPECT_EQ(decoded.value->access_token, "a.b-c_~+/=");
-  EXPECT_EQ(decoded.value->refresh_expires_in, 1800u);
-  EXPECT_EQ(decoded.value->refresh_token, "r");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->access_token, "a.b-c_~+/=");
+  EXPECT_EQ(decoded->refresh_expires_in, 1800u);
+  EXPECT_EQ(decoded->refresh_token, "r");
   const auto bare = decodeToken(kKeycloakReply);
-  ASSERT_TRUE(bare.value);
-  EXPECT_EQ(bare.value->refresh_expires_in, 0u);
-  EXPECT_EQ(bare.value->refresh_token, std::nullopt);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->refresh_expires_in, 0u);
+  EXPECT_EQ(bare->refresh_token, std::nullopt);
 }
 
 // As most JSON readers do, and as the service's other clients therefore see the reply.
 TEST(DecodeRecordsTest, TheLastOccurrenceOfAKeyCounts) {
   const auto token = decodeToken(R"({"access_token":"first","access_token":"last"})");
-  ASSERT_TRUE(token.value);
-  EXPECT_EQ(token.value->access_token, "last");
-  EXPECT_FALSE(decodeToken(R"({"access_token":"first","access_token":null})").value);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token->access_token, "last");
+  EXPECT_FALSE(decodeToken(R"({"access_token":"first","access_token":null})").ok());
 
   const auto rules = decodeProcesses(
       R"([{"id":1,"processName":"Chess","softwareName":"Chess","processName":"Mail"}])");
-  ASSERT_TRUE(rules.value);
-  EXPECT_EQ(rules.value->front().processName, "Mail");
+  ASSERT_TRUE(rules.ok());
+  EXPECT_EQ(rules->front().processName, "Mail");
 
   const auto registry = decodeDeviceRegistries(
       R"([{"brand":"A","model":"M","vendorId":"1","deviceId":"2","approved":true,)"
       R"("approved":false}])");
-  ASSERT_TRUE(registry.value);
-  EXPECT_FALSE(registry.value->front().approved);
+  ASSERT_TRUE(registry.ok());
+  EXPECT_FALSE(registry->front().approved);
 }
 
 TEST(DecodeTokenTest, ErrorNeverQuotesTheReply) {
@@ -102,8 +106,8 @@ TEST(DecodeTokenTest, ErrorNeverQuotesTheReply) {
        {R"({"access_token":"secret-token value"})", R"({"access_token":"secret\n"})",
         R"({"access_token":"secret-token","refresh_expires_in":"x"})", "secret-token"}) {
     const auto decoded = decodeToken(json);
-    ASSERT_FALSE(decoded.value);
-    EXPECT_THAT(decoded.error, Not(HasSubstr("secret")));
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_THAT(failureText(decoded, FailureKind::decode), Not(HasSubstr("secret")));
   }
 }
 
@@ -150,11 +154,13 @@ TEST(DecodeProcessesTest, Table) {
   for (const auto& testCase : kProcessCases) {
     SCOPED_TRACE(testCase.name);
     const auto decoded = decodeProcesses(testCase.json);
-    ASSERT_EQ(decoded.value.has_value(), testCase.count.has_value()) << decoded.error;
+    ASSERT_EQ(decoded.ok(), testCase.count.has_value())
+        << failureText(decoded, FailureKind::decode);
     if (testCase.count) {
-      EXPECT_EQ(decoded.value->size(), *testCase.count);
+      EXPECT_EQ(decoded->size(), *testCase.count);
     } else {
-      EXPECT_THAT(decoded.error, HasSubstr(std::string(testCase.errorPart)));
+      EXPECT_THAT(failureText(decoded, FailureKind::decode),
+                  HasSubstr(std::string(testCase.errorPart)));
     }
   }
 }
@@ -163,8 +169,8 @@ TEST(DecodeProcessesTest, KeepsTheReplyOrderAndValues) {
   const auto decoded =
       decodeProcesses(R"([{"id":2,"processName":"Zeta \u00e9","softwareName":"Z"},)"
                       R"({"id":1,"processName":"Alpha","softwareName":"A"}])");
-  ASSERT_TRUE(decoded.value);
-  EXPECT_EQ(*decoded.value, (std::vector<Process>{{2, "Zeta \xC3\xA9", "Z"}, {1, "Alpha", "A"}}));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value(), (std::vector<Process>{{2, "Zeta \xC3\xA9", "Z"}, {1, "Alpha", "A"}}));
 }
 
 struct RegistryCase {
@@ -219,9 +225,10 @@ TEST(DecodeDeviceRegistriesTest, Table) {
   for (const auto& testCase : kRegistryCases) {
     SCOPED_TRACE(testCase.name);
     const auto decoded = decodeDeviceRegistries(testCase.json);
-    EXPECT_EQ(decoded.value.has_value(), testCase.decodes) << decoded.error;
+    EXPECT_EQ(decoded.ok(), testCase.decodes) << failureText(decoded, FailureKind::decode);
     if (!testCase.decodes) {
-      EXPECT_THAT(decoded.error, HasSubstr(std::string(testCase.errorPart)));
+      EXPECT_THAT(failureText(decoded, FailureKind::decode),
+                  HasSubstr(std::string(testCase.errorPart)));
     }
   }
 }
@@ -231,15 +238,15 @@ TEST(DecodeDeviceRegistriesTest, AbsentAndNullOptionalsAreNone) {
       R"([{"id":null,"brand":"b","model":"m","vendorId":"A1","deviceId":"B2","approved":true},)"
       R"({"id":9,"brand":"c","model":"n","vendorId":"C","deviceId":"D","deviceType":"USB",)"
       R"json("deviceWebName":"Head(C:D)","approved":false,"machineIdentification":"MacOSX"}])json");
-  ASSERT_TRUE(decoded.value);
-  ASSERT_EQ(decoded.value->size(), 2u);
-  const DeviceRegistry& first = (*decoded.value)[0];
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded->size(), 2u);
+  const DeviceRegistry& first = decoded.value()[0];
   EXPECT_EQ(first.id, std::nullopt);
   EXPECT_EQ(first.deviceType, std::nullopt);
   EXPECT_EQ(first.deviceWebName, std::nullopt);
   EXPECT_EQ(first.machineIdentification, std::nullopt);
   EXPECT_TRUE(first.approved);
-  const DeviceRegistry& second = (*decoded.value)[1];
+  const DeviceRegistry& second = decoded.value()[1];
   EXPECT_EQ(second.id, 9u);
   EXPECT_EQ(second.deviceType, "USB");
   EXPECT_EQ(second.deviceWebName, "Head(C:D)");
@@ -284,8 +291,8 @@ TEST(EncodeRegistrationTest, RoundTripsThroughTheDecoder) {
   record.deviceType = "Bluetooth";
   record.deviceWebName = "x(bluetooth)";
   const auto decoded = decodeDeviceRegistries(encodeRegistration(record));
-  ASSERT_TRUE(decoded.value) << decoded.error;
-  EXPECT_EQ(decoded.value->front(), record);
+  ASSERT_TRUE(decoded.ok()) << failureText(decoded, FailureKind::decode);
+  EXPECT_EQ(decoded->front(), record);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "policy/records_json.h"
 #include "policy/rules.h"
 #include "support/captured_output.h"
+#include "support/failure_text.h"
 #include "support/policy/local_policy_service.h"
 #include "support/policy/waitable_main_queue.h"
 #include "support/resident_memory.h"
@@ -52,7 +53,8 @@ DeviceRegistry registryRecord(std::string vendorId, std::string deviceId) {
 
 struct DeviceResult {
   int calls = 0;
-  bool failed = false;
+  // None when the registry answered.
+  std::optional<FailureKind> failure;
   std::optional<DeviceRegistry> record;
   Cancellable query;
 };
@@ -108,11 +110,14 @@ class RulesIntegrationTest : public ::testing::Test {
   std::shared_ptr<DeviceResult> fetchDevice(const std::string& vendorId,
                                             const std::string& deviceId) {
     auto result = std::make_shared<DeviceResult>();
-    result->query = m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
-      ++result->calls;
-      result->failed = failed;
-      result->record = std::move(record);
-    });
+    result->query = m_rules->fetchDevice(vendorId, deviceId,
+                                         [result](Result<std::optional<DeviceRegistry>> answer) {
+                                           ++result->calls;
+                                           result->failure = testing::failureKind(answer);
+                                           if (answer) {
+                                             result->record = std::move(answer).value();
+                                           }
+                                         });
     return result;
   }
   void waitFor(const std::shared_ptr<DeviceResult>& result) {
@@ -188,7 +193,7 @@ TEST_F(RulesIntegrationTest, EveryPolicyRequestGetsAFreshToken) {
   refresh();
   auto query = fetchDevice("A1", "B2");
   bool registered = false;
-  m_rules->addDevice(registryRecord("E5", "F6"), [&](bool) { registered = true; });
+  m_rules->addDevice(registryRecord("E5", "F6"), [&](const auto&) { registered = true; });
   ASSERT_TRUE(m_queue.runUntil([&] {
     return query->calls > 0 && registered && logged({"Value=" + std::string(kRules), "debug"});
   }));
@@ -211,7 +216,7 @@ TEST_F(RulesIntegrationTest, ARefusedClientEndsTheChainWithoutAPolicyRequest) {
   waitForLog({"Error decoding the access token (status 401): key access_token is missing", "warn"});
   auto query = fetchDevice("A1", "B2");
   waitFor(query);
-  EXPECT_TRUE(query->failed);
+  EXPECT_EQ(query->failure, FailureKind::notSent);
   m_queue.runPending();
   const auto requests = m_service->requests();
   ASSERT_THAT(requests, SizeIs(2));
@@ -244,7 +249,7 @@ TEST_F(RulesIntegrationTest, NonSuccessRepliesLogTheStatusLineAndKeepTheRules) {
   m_service->queueReply("/v1/devices", {.status = 404, .body = "x"});
   auto query = fetchDevice("A1", "B2");
   waitFor(query);
-  EXPECT_TRUE(query->failed);
+  EXPECT_EQ(query->failure, FailureKind::status);
   EXPECT_FALSE(query->record);
   EXPECT_TRUE(logged({"Request returned with status: 404 and data: x)", "debug"}));
 }
@@ -252,10 +257,11 @@ TEST_F(RulesIntegrationTest, NonSuccessRepliesLogTheStatusLineAndKeepTheRules) {
 TEST_F(RulesIntegrationTest, AnEmpty204IsASuccess) {
   start();
   m_service->queueReply("/v1/devices", {.status = 204});
-  std::optional<bool> failed;
-  m_rules->addDevice(registryRecord("A9", "B9"), [&](bool result) { failed = result; });
-  ASSERT_TRUE(m_queue.runUntil([&] { return failed.has_value(); }));
-  EXPECT_FALSE(*failed);
+  std::optional<Result<void>> registered;
+  m_rules->addDevice(registryRecord("A9", "B9"),
+                     [&](const Result<void>& result) { registered = result; });
+  ASSERT_TRUE(m_queue.runUntil([&] { return registered.has_value(); }));
+  EXPECT_TRUE(registered->ok());
 }
 
 TEST_F(RulesIntegrationTest, TwoQueriesInFlightEachGetTheirOwnRecord) {
@@ -270,8 +276,8 @@ TEST_F(RulesIntegrationTest, TwoQueriesInFlightEachGetTheirOwnRecord) {
   EXPECT_TRUE(first->record->approved);
   EXPECT_EQ(second->record->id, 8u);
   EXPECT_FALSE(second->record->approved);
-  EXPECT_FALSE(first->failed);
-  EXPECT_FALSE(second->failed);
+  EXPECT_EQ(first->failure, std::nullopt);
+  EXPECT_EQ(second->failure, std::nullopt);
 }
 
 TEST_F(RulesIntegrationTest, TheQueryUrlCarriesBothIdsAndAnUnknownDeviceHasIdZero) {
@@ -302,12 +308,14 @@ TEST_F(RulesIntegrationTest, RegistrationCreatesOnceThenConflicts) {
   record.deviceType = "USB";
   record.deviceWebName = "Headset(E5:F6)";
   record.machineIdentification = "MacOSX";
-  std::vector<bool> outcomes;
+  std::vector<std::optional<FailureKind>> outcomes;
   for (int i = 0; i < 2; ++i) {
-    m_rules->addDevice(record, [&](bool failed) { outcomes.push_back(failed); });
+    m_rules->addDevice(record, [&](const Result<void>& registered) {
+      outcomes.push_back(testing::failureKind(registered));
+    });
     ASSERT_TRUE(m_queue.runUntil([&] { return outcomes.size() == static_cast<size_t>(i + 1); }));
   }
-  EXPECT_THAT(outcomes, ElementsAre(false, true));
+  EXPECT_THAT(outcomes, ElementsAre(std::nullopt, FailureKind::status));
   const auto requests = policyRequests();
   const auto registration = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
     return r.method == "POST" && r.path == "/v1/devices";
@@ -359,7 +367,7 @@ TEST_F(RulesIntegrationTest, AnUntrustedCertificateOrAClosedPortFailWithTheError
     EXPECT_EQ(m_rules->unallowedProcesses().get(), kProcesses);
     auto query = fetchDevice("A1", "B2");
     waitFor(query);
-    EXPECT_TRUE(query->failed);
+    EXPECT_EQ(query->failure, FailureKind::notSent);
     EXPECT_FALSE(query->record);
   }
 }

@@ -10,12 +10,14 @@
 #include "platform/fake/fake_main_queue.h"
 #include "policy/records_json.h"
 #include "support/captured_output.h"
+#include "support/failure_text.h"
 
 namespace proctor {
 namespace {
 
 using testing::CapturedOutput;
 using ::testing::ElementsAre;
+using testing::failureKind;
 using ::testing::IsEmpty;
 using testing::LogLine;
 using ::testing::Pair;
@@ -319,7 +321,7 @@ TEST_F(RulesTest, A2xxReplyAnnouncesThatThePolicyServiceAnswers) {
   grantToken();
   answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
   EXPECT_EQ(announcements, 1);
-  m_rules->addDevice(DeviceRegistry{}, [](bool) {});
+  m_rules->addDevice(DeviceRegistry{}, [](const Result<void>&) {});
   grantToken();
   answer(FakeHttpClient::reply(201, ""));
   EXPECT_EQ(announcements, 2);
@@ -366,9 +368,13 @@ TEST_F(RulesTest, MissingSettingsOrAnInvalidUrlSendNothing) {
     SCOPED_TRACE(i);
     start(cases[i]);
     m_queue.advance(1800s);
-    m_rules->addDevice(DeviceRegistry{}, [](bool) { ADD_FAILURE() << "addDevice completed"; });
+    std::vector<std::optional<FailureKind>> registrations;
+    m_rules->addDevice(DeviceRegistry{}, [&](const Result<void>& registered) {
+      registrations.push_back(failureKind(registered));
+    });
     m_queue.runPending();
     EXPECT_THAT(m_http.sent(), IsEmpty());
+    EXPECT_THAT(registrations, ElementsAre(FailureKind::notSent));
     // Nothing but the timer's line, and the registration body when the policy URL is usable.
     for (const auto& log : m_output.logs()) {
       EXPECT_TRUE(log == (LogLine{"Updating rules...", "info"}) ||
@@ -410,18 +416,22 @@ class DeviceRegistryTest : public RulesTest {
 
   struct Lookup {
     int calls = 0;
-    bool failed = false;
+    // None when the registry answered.
+    std::optional<FailureKind> failure;
     std::optional<DeviceRegistry> record;
     Cancellable query;
   };
 
   std::shared_ptr<Lookup> fetch(const std::string& vendorId, const std::string& deviceId) {
     auto result = std::make_shared<Lookup>();
-    result->query = m_rules->fetchDevice(vendorId, deviceId, [result](bool failed, auto record) {
-      ++result->calls;
-      result->failed = failed;
-      result->record = std::move(record);
-    });
+    result->query = m_rules->fetchDevice(vendorId, deviceId,
+                                         [result](Result<std::optional<DeviceRegistry>> answer) {
+                                           ++result->calls;
+                                           result->failure = failureKind(answer);
+                                           if (answer) {
+                                             result->record = std::move(answer).value();
+                                           }
+                                         });
     return result;
   }
 };
@@ -437,7 +447,7 @@ TEST_F(DeviceRegistryTest, QueryUrlCarriesTheIdsAndTheReplyGivesTheFirstRecord) 
   EXPECT_EQ(request.method, "GET");
   EXPECT_FALSE(request.hasBody);
   EXPECT_EQ(result->calls, 1);
-  EXPECT_FALSE(result->failed);
+  EXPECT_EQ(result->failure, std::nullopt);
   ASSERT_TRUE(result->record);
   EXPECT_EQ(result->record->id, 4u);
   EXPECT_TRUE(result->record->approved);
@@ -451,33 +461,33 @@ TEST_F(DeviceRegistryTest, QueryIdsArePercentEncoded) {
             "https://policy.example.com/v1/devices?deviceIds=a%20b%26c%3Dd%C3%A9%2F%23%3F");
 }
 
-// `failed` tells a query that got no answer from one the registry answered without a usable
-// record.
+// The failure's kind tells a query that got no answer (not sent, transport, status) from one
+// the registry answered with a reply that does not decode; an empty reply is no failure.
 TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
   struct Case {
     std::string_view name;
     std::optional<Result<HttpResponse>> tokenResponse;  // none: the token is granted
     std::optional<Result<HttpResponse>> policyResponse;
     std::optional<LogLine> lastLog;
-    bool failed = true;
+    std::optional<FailureKind> failure;
   };
   const Case cases[] = {
       {"token transport failure", FakeHttpClient::transportFailure("timeout"), std::nullopt,
-       LogLine{"Error fetching the access token timeout", "error"}},
+       LogLine{"Error fetching the access token timeout", "error"}, FailureKind::notSent},
       {"token does not decode", FakeHttpClient::reply(401, "{}"), std::nullopt,
-       LogLine{"Error decoding the access token (status 401): key access_token is missing",
-               "warn"}},
+       LogLine{"Error decoding the access token (status 401): key access_token is missing", "warn"},
+       FailureKind::notSent},
       {"status 404", std::nullopt, FakeHttpClient::reply(404, "x"),
-       LogLine{"Request returned with status: 404 and data: x)", "debug"}},
+       LogLine{"Request returned with status: 404 and data: x)", "debug"}, FailureKind::status},
       {"transport failure", std::nullopt, FakeHttpClient::transportFailure("reset"),
-       LogLine{"Error fetching service: reset", "error"}},
+       LogLine{"Error fetching service: reset", "error"}, FailureKind::transport},
       {"reply does not decode", std::nullopt,
        FakeHttpClient::reply(200, R"([{"brand":"b","model":"m","vendorId":"A","deviceId":"B"}])"),
        LogLine{"Error decoding the device registry reply: element 0: key approved is missing",
                "warn"},
-       false},
+       FailureKind::decode},
       {"empty array", std::nullopt, FakeHttpClient::reply(200, "[]"),
-       LogLine{"The device registry reply holds no record", "warn"}, false},
+       LogLine{"The device registry reply holds no record", "warn"}, std::nullopt},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -492,7 +502,7 @@ TEST_F(DeviceRegistryTest, EveryFailureCompletesExactlyOnceWithoutRecord) {
     m_queue.runPending();
     EXPECT_EQ(m_http.pendingCount(), 0u);
     EXPECT_EQ(result->calls, 1);
-    EXPECT_EQ(result->failed, testCase.failed);
+    EXPECT_EQ(result->failure, testCase.failure);
     EXPECT_FALSE(result->record);
     EXPECT_EQ(m_output.logs().back(), testCase.lastLog);
   }
@@ -511,7 +521,7 @@ TEST_F(DeviceRegistryTest, UnusableSettingsStillCompleteTheQueryButLater) {
     EXPECT_EQ(result->calls, 0);  // never inside the call
     m_queue.runPending();
     EXPECT_EQ(result->calls, 1);
-    EXPECT_TRUE(result->failed);
+    EXPECT_EQ(result->failure, FailureKind::notSent);
     EXPECT_EQ(m_http.pendingCount(), 0u);
   }
 }
@@ -536,7 +546,7 @@ TEST_F(DeviceRegistryTest, TwoQueriesInFlightEachGetTheirOwnResult) {
   ASSERT_TRUE(second->record);
   EXPECT_EQ(second->record->vendorId, "C3");
   EXPECT_EQ(first->calls, 1);
-  EXPECT_TRUE(first->failed);
+  EXPECT_EQ(first->failure, FailureKind::status);
 }
 
 TEST_F(DeviceRegistryTest, RegistrationSendsTheRecordAfterContentTypeAndLogsItFirst) {
@@ -548,10 +558,12 @@ TEST_F(DeviceRegistryTest, RegistrationSendsTheRecordAfterContentTypeAndLogsItFi
   record.deviceType = "USB";
   record.deviceWebName = "Headset(A1:B2)";
   record.machineIdentification = "MacOSX";
-  std::vector<bool> outcomes;
+  std::vector<std::optional<FailureKind>> outcomes;
   for (const long status : {201L, 409L}) {
     m_output.clear();
-    m_rules->addDevice(record, [&](bool failed) { outcomes.push_back(failed); });
+    m_rules->addDevice(record, [&](const Result<void>& registered) {
+      outcomes.push_back(failureKind(registered));
+    });
     const std::string body = encodeRegistration(record);
     EXPECT_THAT(m_output.logs(), ElementsAre(LogLine{"Add device body:" + body, "debug"}));
     grantToken();
@@ -565,14 +577,22 @@ TEST_F(DeviceRegistryTest, RegistrationSendsTheRecordAfterContentTypeAndLogsItFi
                                              Pair("X-Authorization", std::string(kApiKey)),
                                              Pair("User-Agent", "Quorvex")));
   }
-  EXPECT_THAT(outcomes, ElementsAre(false, true));
+  EXPECT_THAT(outcomes, ElementsAre(std::nullopt, FailureKind::status));
 }
 
-TEST_F(DeviceRegistryTest, RegistrationWithoutTokenNeverCompletes) {
-  m_rules->addDevice(DeviceRegistry{}, [](bool) { ADD_FAILURE() << "completed"; });
+// The chain ends before the registration is sent; only the token's failure is logged.
+TEST_F(DeviceRegistryTest, RegistrationWithoutTokenCompletesAsNotSent) {
+  std::vector<std::optional<FailureKind>> outcomes;
+  m_rules->addDevice(DeviceRegistry{}, [&](const Result<void>& registered) {
+    outcomes.push_back(failureKind(registered));
+  });
+  m_output.clear();
   answer(FakeHttpClient::transportFailure("down"));
   m_queue.runPending();
   EXPECT_EQ(m_http.pendingCount(), 0u);
+  EXPECT_THAT(outcomes, ElementsAre(FailureKind::notSent));
+  EXPECT_THAT(m_output.logs(),
+              ElementsAre(LogLine{"Error fetching the access token down", "error"}));
 }
 
 TEST_F(RulesTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses) {
@@ -580,24 +600,25 @@ TEST_F(RulesTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses)
   completeFirstDownload();
   struct Case {
     Result<HttpResponse> response;
-    bool failed;
+    std::optional<FailureKind> failure;
     std::string body;
   };
   const Case cases[] = {
-      {FakeHttpClient::reply(204, ""), false, ""},
-      {FakeHttpClient::reply(299, "edge"), false, "edge"},
-      {FakeHttpClient::reply(300, "moved"), true, ""},
-      {FakeHttpClient::reply(199, "early"), true, ""},
+      {FakeHttpClient::reply(204, ""), std::nullopt, ""},
+      {FakeHttpClient::reply(299, "edge"), std::nullopt, "edge"},
+      {FakeHttpClient::reply(300, "moved"), FailureKind::status, ""},
+      {FakeHttpClient::reply(199, "early"), FailureKind::status, ""},
   };
   for (const auto& testCase : cases) {
-    std::vector<std::pair<bool, std::string>> results;
+    std::vector<std::pair<std::optional<FailureKind>, std::string>> results;
     HttpRequest request;
     request.url = "https://policy.example.com/anything";
     m_rules->sendAuthorizedRequest(
-        Token{"t", std::nullopt, std::nullopt}, request,
-        [&](bool failed, std::string body) { results.emplace_back(failed, std::move(body)); });
+        Token{"t", std::nullopt, std::nullopt}, request, [&](Result<std::string> body) {
+          results.emplace_back(failureKind(body), body ? body.value() : std::string());
+        });
     answer(testCase.response);
-    EXPECT_THAT(results, ElementsAre(Pair(testCase.failed, testCase.body)));
+    EXPECT_THAT(results, ElementsAre(Pair(testCase.failure, testCase.body)));
   }
 }
 
@@ -627,10 +648,179 @@ TEST_F(DeviceRegistryTest, ACancelledQueryEndsWhereItIsAndNeverCompletes) {
   }
 }
 
+// How an operation ends, by what the HTTP client answers it.
+enum class Ending {
+  unusableSettings,
+  tokenNotReceived,
+  tokenNotDecoded,
+  transportFailure,
+  statusOutside2xx,
+  replyNotDecoded,
+  succeeded,
+  ownerDestroyed,
+};
+constexpr std::string_view kEndingNames[] = {
+    "unusable settings",  "token not received", "token not decoded", "transport failure",
+    "status outside 2xx", "reply not decoded",  "succeeded",         "owner destroyed",
+};
+
+// Each operation calls its completion exactly once however it ends, and never inside the call
+// that starts it; only the destruction of its owner ends one without a call.
+TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
+  using Calls = std::vector<std::optional<FailureKind>>;
+  const auto recordInto = [](const std::shared_ptr<Calls>& calls) {
+    return [calls](const auto& result) { calls->push_back(failureKind(result)); };
+  };
+  struct Outcome {
+    Ending ending;
+    // None: a value, or no call at all once the owner is destroyed.
+    std::optional<FailureKind> failure;
+  };
+  struct Operation {
+    std::string_view name;
+    // Starts the operation with a completion that records each call.
+    std::function<Cancellable(Rules&, const std::shared_ptr<Calls>&)> start;
+    bool asksForToken;
+    bool asksPolicyService;
+    std::string successBody;
+    std::vector<Outcome> outcomes;
+  };
+  const std::vector<Outcome> policyOutcomes = {
+      {Ending::unusableSettings, FailureKind::notSent},
+      {Ending::tokenNotReceived, FailureKind::notSent},
+      {Ending::tokenNotDecoded, FailureKind::notSent},
+      {Ending::transportFailure, FailureKind::transport},
+      {Ending::statusOutside2xx, FailureKind::status},
+      {Ending::replyNotDecoded, FailureKind::decode},
+      {Ending::succeeded, std::nullopt},
+      {Ending::ownerDestroyed, std::nullopt},
+  };
+  // A registration's reply is not decoded.
+  const std::vector<Outcome> registrationOutcomes = {
+      {Ending::unusableSettings, FailureKind::notSent},
+      {Ending::tokenNotReceived, FailureKind::notSent},
+      {Ending::tokenNotDecoded, FailureKind::notSent},
+      {Ending::transportFailure, FailureKind::transport},
+      {Ending::statusOutside2xx, FailureKind::status},
+      {Ending::replyNotDecoded, std::nullopt},
+      {Ending::succeeded, std::nullopt},
+      {Ending::ownerDestroyed, std::nullopt},
+  };
+  const Operation operations[] = {
+      {"requestAccessToken",
+       [&](Rules& rules, const auto& calls) {
+         rules.requestAccessToken(recordInto(calls));
+         return Cancellable();
+       },
+       true,
+       false,
+       tokenReply("token-1"),
+       {{Ending::unusableSettings, FailureKind::notSent},
+        {Ending::tokenNotReceived, FailureKind::transport},
+        {Ending::tokenNotDecoded, FailureKind::decode},
+        {Ending::succeeded, std::nullopt},
+        {Ending::ownerDestroyed, std::nullopt}}},
+      {"sendAuthorizedRequest",
+       [&](Rules& rules, const auto& calls) {
+         HttpRequest request;
+         request.url = "https://policy.example.com/anything";
+         rules.sendAuthorizedRequest(Token{"t", std::nullopt, std::nullopt}, request,
+                                     recordInto(calls));
+         return Cancellable();
+       },
+       false,
+       true,
+       "{}",
+       {{Ending::transportFailure, FailureKind::transport},
+        {Ending::statusOutside2xx, FailureKind::status},
+        {Ending::succeeded, std::nullopt},
+        {Ending::ownerDestroyed, std::nullopt}}},
+      {"fetchUnallowedProcesses",
+       [&](Rules& rules, const auto& calls) {
+         rules.fetchUnallowedProcesses(recordInto(calls));
+         return Cancellable();
+       },
+       true, true, std::string(kTwoRules), policyOutcomes},
+      {"fetchDevice",
+       [&](Rules& rules, const auto& calls) {
+         return rules.fetchDevice("A1", "B2", recordInto(calls));
+       },
+       true, true, R"([{"brand":"b","model":"m","vendorId":"A1","deviceId":"B2","approved":true}])",
+       policyOutcomes},
+      {"addDevice",
+       [&](Rules& rules, const auto& calls) {
+         rules.addDevice(DeviceRegistry{}, recordInto(calls));
+         return Cancellable();
+       },
+       true, true, "", registrationOutcomes},
+  };
+  Settings unusable = completeSettings();
+  unusable.clientSecret.reset();
+  unusable.policyServiceBaseUrl = "https://policy example.com";
+
+  for (const auto& operation : operations) {
+    for (const auto& [ending, failure] : operation.outcomes) {
+      SCOPED_TRACE(std::string(operation.name) + ", " +
+                   std::string(kEndingNames[static_cast<int>(ending)]));
+      if (ending == Ending::unusableSettings) {
+        start(unusable);
+      } else {
+        start();
+        completeFirstDownload();
+      }
+      std::vector<Result<HttpResponse>> replies;
+      const bool policyEnding = ending == Ending::transportFailure ||
+                                ending == Ending::statusOutside2xx ||
+                                ending == Ending::replyNotDecoded || ending == Ending::succeeded;
+      if (operation.asksForToken && policyEnding) {
+        replies.push_back(FakeHttpClient::reply(200, tokenReply("token-1")));
+      }
+      if (ending == Ending::tokenNotReceived) {
+        replies.push_back(FakeHttpClient::transportFailure("down"));
+      } else if (ending == Ending::tokenNotDecoded) {
+        replies.push_back(FakeHttpClient::reply(401, "{}"));
+      } else if (ending == Ending::transportFailure) {
+        replies.push_back(FakeHttpClient::transportFailure("reset"));
+      } else if (ending == Ending::statusOutside2xx) {
+        replies.push_back(FakeHttpClient::reply(503, "busy"));
+      } else if (ending == Ending::replyNotDecoded) {
+        replies.push_back(FakeHttpClient::reply(200, "{}"));
+      } else if (ending == Ending::succeeded && operation.asksPolicyService) {
+        replies.push_back(FakeHttpClient::reply(200, operation.successBody));
+      }
+
+      auto calls = std::make_shared<Calls>();
+      Cancellable query = operation.start(*m_rules, calls);
+      EXPECT_THAT(*calls, IsEmpty()) << "completed inside the call";
+      if (ending == Ending::ownerDestroyed) {
+        m_rules.reset();
+        while (m_http.pendingCount() > 0) {
+          m_http.respondToOldest(FakeHttpClient::reply(200, tokenReply("late")));
+          m_queue.runPending();
+        }
+      }
+      for (auto& reply : replies) {
+        ASSERT_EQ(m_http.pendingCount(), 1u);
+        m_http.respondToOldest(std::move(reply));
+        m_queue.runPending();
+      }
+      m_queue.runPending();
+      EXPECT_EQ(m_http.pendingCount(), 0u);
+      if (ending == Ending::ownerDestroyed) {
+        EXPECT_THAT(*calls, IsEmpty());
+      } else {
+        EXPECT_THAT(*calls, ElementsAre(failure));
+      }
+      m_rules.reset();
+      m_output.clear();
+    }
+  }
+}
+
 TEST_F(RulesTest, NothingRunsAfterDestruction) {
   start();
   Cancellable query =
-      m_rules->fetchDevice("A1", "B2", [](bool, auto) { ADD_FAILURE() << "completed"; });
+      m_rules->fetchDevice("A1", "B2", [](const auto&) { ADD_FAILURE() << "completed"; });
   m_rules.reset();
   while (m_http.pendingCount() > 0) {
     m_http.respondToOldest(FakeHttpClient::reply(200, tokenReply("late")));

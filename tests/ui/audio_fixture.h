@@ -15,18 +15,17 @@ namespace proctor::testing {
 // Knows every device, approved or not as the test says; registers nothing.
 class AnsweringRegistry final : public DeviceRegistryClient {
  public:
-  Cancellable fetchDevice(
-      const std::string&,
-      const std::string&,
-      std::function<void(bool, std::optional<DeviceRegistry>)> completion) override {
+  Cancellable fetchDevice(const std::string&,
+                          const std::string&,
+                          Completion<std::optional<DeviceRegistry>> completion) override {
     DeviceRegistry record;
     record.id = 7;
     record.approved = approves;
-    completion(false, record);
+    completion(std::optional<DeviceRegistry>(record));
     return {};
   }
-  void addDevice(const DeviceRegistry&, std::function<void(bool)> completion) override {
-    completion(false);
+  void addDevice(const DeviceRegistry&, Completion<void> completion) override {
+    completion(Result<void>());
   }
   PassthroughSubject<>& requestSucceeded() override { return m_succeeded; }
 
