@@ -1,8 +1,9 @@
 // The one way an operation reports failure: a value, or a failure with a kind and a text.
 //
 // The callback rule that goes with it: an asynchronous operation calls its completion exactly
-// once, with a value or a failure, unless its owner is destroyed first (then never). No
-// operation reports "only on success" or ends without calling back.
+// once, with a value or a failure, unless its owner is destroyed or the operation is cancelled
+// first (then never). No operation reports "only on success" or ends without calling back, also
+// not when it ends before sending anything (a failure of kind `notSent`).
 #pragma once
 
 #include <cassert>

@@ -27,32 +27,32 @@ HttpRequest prepared(std::string method) {
   return request;
 }
 
-// Settings that cannot be used end an operation before it sends anything; they were logged
-// when the settings were read.
+// Settings that cannot be used end an operation before it sends anything.
 Failure unusableSettings(std::string_view what) {
   return Failure{FailureKind::notSent, std::string(what) + " cannot be used with these settings"};
 }
 
-Result<std::vector<Process>> decodedRules(const Result<std::string>& body) {
+// The decoded body of a 2xx reply, or the request's failure; a body that does not decode is
+// logged as `what`.
+template <typename T>
+Result<T> decodedReply(const Result<std::string>& body,
+                       Result<T> (*decode)(std::string_view),
+                       std::string_view what) {
   if (!body) {
     return body.failure();
   }
   sendLogQuoting("Value=", body.value(), LogLevel::debug);
-  Result<std::vector<Process>> rules = decodeProcesses(body.value());
-  if (!rules) {
-    sendLog("Error decoding the rules: " + rules.failure().text, LogLevel::warn);
+  Result<T> decoded = decode(body.value());
+  if (!decoded) {
+    sendLog("Error decoding " + std::string(what) + ": " + decoded.failure().text, LogLevel::warn);
   }
-  return rules;
+  return decoded;
 }
 
 Result<std::optional<DeviceRegistry>> firstRecord(const Result<std::string>& body) {
-  if (!body) {
-    return body.failure();
-  }
-  sendLogQuoting("Value=", body.value(), LogLevel::debug);
-  Result<std::vector<DeviceRegistry>> records = decodeDeviceRegistries(body.value());
+  Result<std::vector<DeviceRegistry>> records =
+      decodedReply(body, &decodeDeviceRegistries, "the device registry reply");
   if (!records) {
-    sendLog("Error decoding the device registry reply: " + records.failure().text, LogLevel::warn);
     return records.failure();
   }
   if (records->empty()) {
@@ -296,7 +296,9 @@ void Rules::fetchUnallowedProcesses(Completion<std::vector<Process>> completion)
   runAuthorized(std::move(request), [context = m_context, completion = std::move(completion)](
                                         const Result<std::string>& body) {
     context->post(
-        [completion, rules = decodedRules(body)]() mutable { completion(std::move(rules)); });
+        [completion, rules = decodedReply(body, &decodeProcesses, "the rules")]() mutable {
+          completion(std::move(rules));
+        });
   });
 }
 
