@@ -46,33 +46,18 @@ class FieldReader {
 
   const std::string& error() const { return m_error; }
 
-  void required(std::string_view key, std::string& out) {
+  // A text, an unsigned 32-bit integer or a boolean.
+  template <typename T>
+  void required(std::string_view key, T& out) {
     if (auto value = find(key, true)) {
-      readString(key, *value, out);
+      read(key, *value, out);
     }
   }
-  void optional(std::string_view key, std::optional<std::string>& out) {
+  template <typename T>
+  void optional(std::string_view key, std::optional<T>& out) {
     out.reset();
     if (auto value = find(key, false)) {
-      readString(key, *value, out.emplace());
-    }
-  }
-  void required(std::string_view key, std::uint32_t& out) {
-    if (auto value = find(key, true)) {
-      readUnsigned32(key, *value, out);
-    }
-  }
-  void optional(std::string_view key, std::optional<std::uint32_t>& out) {
-    out.reset();
-    if (auto value = find(key, false)) {
-      readUnsigned32(key, *value, out.emplace());
-    }
-  }
-  void required(std::string_view key, bool& out) {
-    if (auto value = find(key, true)) {
-      if (value->get_bool().get(out) != simdjson::SUCCESS) {
-        fail(key, "is not a boolean");
-      }
+      read(key, *value, out.emplace());
     }
   }
 
@@ -102,7 +87,7 @@ class FieldReader {
     }
     return found;
   }
-  void readString(std::string_view key, element value, std::string& out) {
+  void read(std::string_view key, element value, std::string& out) {
     std::string_view text;
     if (value.get_string().get(text) != simdjson::SUCCESS) {
       fail(key, "is not a string");
@@ -110,9 +95,14 @@ class FieldReader {
     }
     out.assign(text);
   }
-  void readUnsigned32(std::string_view key, element value, std::uint32_t& out) {
+  void read(std::string_view key, element value, std::uint32_t& out) {
     if (!toUnsigned32(value, out)) {
       fail(key, "is not an unsigned 32-bit integer");
+    }
+  }
+  void read(std::string_view key, element value, bool& out) {
+    if (value.get_bool().get(out) != simdjson::SUCCESS) {
+      fail(key, "is not a boolean");
     }
   }
   void fail(std::string_view key, std::string_view problem) {
