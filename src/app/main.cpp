@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
   // back to the system when freed. Left to itself, the allocator raises this bound after the
   // first such block and then keeps the memory of every later one.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // One heap for every thread. The agent's threads (the input reader, the sound server's loop,
+  // Qt's X event reader and D-Bus connection) allocate little and seldom, so they contend for
+  // nothing; an arena each would hold 0.1 to 0.2 MB of partly used pages.
+  mallopt(M_ARENA_MAX, 1);
   using proctor::CommandLine;
   const CommandLine commandLine(
       std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
