@@ -6,7 +6,9 @@ function(proctor_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# proctor_add_test(NAME SOURCES... DEPS... [LABELS...]): a GoogleTest executable registered with ctest.
+# proctor_add_test(NAME SOURCES... DEPS... [LABELS...] [TIMEOUT seconds]): a GoogleTest executable
+# registered with ctest; its time limit (120 s unless given) and its waits are stretched by
+# PROCTOR_TEST_TIME_SCALE.
 function(proctor_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -15,16 +17,18 @@ function(proctor_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR timeout "${ARG_TIMEOUT} * ${PROCTOR_TEST_TIME_SCALE}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # Values holding a semicolon (two labels, the two-entry environment) would split in PROPERTIES
+                       PROPERTIES TIMEOUT ${timeout})
+  # Values holding a semicolon (two labels, the environment) would split in PROPERTIES
   # above and shift the name-value pairs after them, so they are set once ctest knows the
   # discovered tests.
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties_file}
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
-    "    [==[PROCTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PROCTOR_BINARY_DIR=${PROJECT_BINARY_DIR}]==])\n")
+    "    [==[PROCTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PROCTOR_BINARY_DIR=${PROJECT_BINARY_DIR};"
+    "PROCTOR_TEST_TIME_SCALE=${PROCTOR_TEST_TIME_SCALE}]==])\n")
   if(ARG_LABELS)
     file(APPEND ${properties_file}
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==])\n")

@@ -24,6 +24,8 @@ section "Clang thread-safety analysis of src/ (compile-only)"
 ./tools/thread_safety_check.py build/release
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
+# The sanitizer presets set PROCTOR_TEST_TIME_SCALE: every test waits longer for what it expects
+# and gets a longer ctest time limit, in proportion to how much slower the build runs.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan-suppressions.txt:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

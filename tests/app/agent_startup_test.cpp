@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/agent/agent_process.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -20,7 +21,7 @@ TEST(HeadlessAgentTest, WarnsOnceWhereTheStatusItemWouldBeAndKeepsRunning) {
       agent.waitForLog("No graphical display: running without the status item", 10s, *started);
   ASSERT_TRUE(warned);
   agent.closeInput();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::scaled(300ms));
   EXPECT_TRUE(agent.isRunning());
   EXPECT_FALSE(
       agent.waitForLog("No graphical display: running without the status item", 0ms, *warned + 1));

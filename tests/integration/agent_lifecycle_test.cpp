@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/agent/agent_process.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -30,7 +31,7 @@ TEST(AgentLifecycleTest, KeepsRunningAfterStandardInputCloses) {
   ASSERT_TRUE(agent.waitForLog("Starting proctoring..."));
   agent.closeInput();
   ASSERT_TRUE(agent.waitForLog("Input source cancelled"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::scaled(300ms));
   EXPECT_TRUE(agent.isRunning());
 }
 
@@ -42,7 +43,7 @@ TEST(AgentLifecycleTest, SurvivesItsStandardOutputBeingClosed) {
   for (int i = 0; i < 50; ++i) {
     agent.send(R"({"type":"app.message","data":{"type":"current-version"}})");
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::scaled(300ms));
   EXPECT_TRUE(agent.isRunning()) << agent.standardError();
 }
 

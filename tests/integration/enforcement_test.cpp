@@ -15,6 +15,7 @@
 #include "support/policy/local_policy_service.h"
 #include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(EnforcementTest, PlugCyclesLeaveNoDescriptorBehind) {
     const int accepted = m_policyService.connectionsAccepted();
     const auto module = m_daemon.loadNullSink(kUsbSink, kUsbHeadset);
     ASSERT_TRUE(module);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = testing::deadlineAfter(10s);
     while (m_policyService.connectionsAccepted() == accepted) {
       ASSERT_TRUE(agent->isRunning()) << agent->standardError();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
@@ -128,7 +129,7 @@ TEST_F(EnforcementTest, PlugCyclesLeaveNoDescriptorBehind) {
     ASSERT_TRUE(m_daemon.unloadModule(*module));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = testing::deadlineAfter(10s);
   while (agent->openFileDescriptors() > before + kConnectionCache &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);

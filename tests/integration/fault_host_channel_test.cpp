@@ -14,6 +14,7 @@
 #include "support/agent/agent_fixture.h"
 #include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -29,7 +30,7 @@ constexpr auto kTick = 25s;
 
 // The signal that ended `child`, or none when it still runs after `timeout`.
 std::optional<int> waitForEnd(SleepingChild& child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = testing::deadlineAfter(timeout);
   while (child.running()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return std::nullopt;

@@ -16,6 +16,7 @@
 #include "support/agent/agent_reports.h"
 #include "support/policy/local_policy_service.h"
 #include "support/resident_memory.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -98,7 +99,7 @@ TEST_P(LoopbackProxyTest, RequestsGoStraightToTheLoopbackHost) {
   options.environment.push_back("PROCTOR_IDENTITY_PROVIDER_URL=" + serverUrl);
   options.environment.push_back("PROCTOR_POLICY_SERVICE_URL=" + serverUrl);
   AgentProcess agent(options);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = testing::deadlineAfter(20s);
   while (server.connectionsAccepted() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts,
 // memory of a reply goes when the main thread is done with it, in no order with the host's
 // queries.
 bool residentFallsBelow(const AgentProcess& agent, long kilobytes) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = testing::deadlineAfter(5s);
   while (agent.residentKilobytes() >= kilobytes) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "resident memory stays at " << agent.residentKilobytes() << " kB";
@@ -180,14 +181,14 @@ TEST(ClosedDescriptorTest, ClosedOutputIsDevNullAndTheAgentRuns) {
   options.closedAtStart = {STDOUT_FILENO};
   AgentProcess agent(options);
   const std::string descriptor = "/proc/" + std::to_string(agent.pid()) + "/fd/1";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = testing::deadlineAfter(10s);
   std::error_code error;
   while (std::filesystem::read_symlink(descriptor, error) != "/dev/null" &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(std::filesystem::read_symlink(descriptor, error), "/dev/null");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(testing::scaled(1s));
   EXPECT_TRUE(agent.isRunning()) << agent.standardError();
 }
 
@@ -205,7 +206,7 @@ TEST(NonBlockingOutputTest, EveryLineArrivesWhole) {
   burst.pop_back();
   agent.send(burst);
   int answers = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = testing::deadlineAfter(30s);
   while (answers < kQueries && std::chrono::steady_clock::now() < deadline) {
     answers = 0;
     for (const auto& raw : agent.lines()) {

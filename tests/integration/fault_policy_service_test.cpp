@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "support/policy/local_policy_service.h"
 #include "support/pulse/test_devices.h"
 #include "support/sleeping_child.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -100,17 +100,6 @@ std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
 // NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for.
 void PrintTo(const FaultCase& faultCase, std::ostream* out) {
   *out << caseName(::testing::TestParamInfo<FaultCase>(faultCase, 0));
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class PolicyServiceFaultTest : public testing::AgentFixture,
@@ -210,8 +199,8 @@ class PolicyServiceFaultTest : public testing::AgentFixture,
   // a connection accepted after `acceptedBefore`.
   ::testing::AssertionResult metFault(AgentProcess& agent, std::size_t from, int acceptedBefore) {
     if (fault() == Fault::silent) {
-      if (waitUntil([&] { return faultyProxy().connectionsAccepted() > acceptedBefore; },
-                    kFailureShows)) {
+      if (testing::waitUntil([&] { return faultyProxy().connectionsAccepted() > acceptedBefore; },
+                             kFailureShows)) {
         return ::testing::AssertionSuccess();
       }
       return ::testing::AssertionFailure() << "the agent never reached the silent server";

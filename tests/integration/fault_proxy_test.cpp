@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "support/test_time.h"
+
 namespace proctor {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(FaultProxyTest, RefusesOnItsOwnPortAndRelaysAgain) {
     proxy.setMode(FaultProxy::Mode::relay);
     const int accepted = proxy.connectionsAccepted();
     EXPECT_EQ(errorOf(proxy.port(), ::connect), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = testing::deadlineAfter(10s);
     while (proxy.connectionsAccepted() == accepted && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }

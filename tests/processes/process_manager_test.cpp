@@ -21,6 +21,7 @@
 #include "support/captured_output.h"
 #include "support/policy/forbidden_rules.h"
 #include "support/sleeping_child.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(ProcessManagerTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem
     mainQueue.advance(10s);
   }
   // A fast machine may run every tick before the other thread gets going.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = testing::deadlineAfter(10s);
   while (applications.terminationRequests().empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();

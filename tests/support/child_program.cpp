@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "support/test_time.h"
+
 extern char** environ;
 
 namespace proctor::testing {
@@ -144,7 +146,7 @@ bool ForkingProgram::alive(pid_t pid) {
 }
 
 bool ForkingProgram::allGone(const std::vector<pid_t>& pids) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = deadlineAfter(std::chrono::seconds(5));
   for (const pid_t pid : pids) {
     while (alive(pid)) {
       if (std::chrono::steady_clock::now() > deadline) {

@@ -9,6 +9,7 @@
 
 #include "platform/audio_devices.h"
 #include "platform/fake/fake_main_queue.h"
+#include "support/test_time.h"
 
 namespace proctor::testing {
 
@@ -16,7 +17,7 @@ namespace proctor::testing {
 inline bool drainUntil(FakeMainQueue& queue,
                        const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   for (;;) {
     queue.runPending();
     if (done()) {

@@ -21,6 +21,7 @@
 
 #include "support/agent/wire_schema_check.h"
 #include "support/secrets/watched_secrets.h"
+#include "support/test_time.h"
 
 extern char** environ;
 
@@ -276,7 +277,7 @@ std::optional<std::size_t> AgentProcess::waitForLine(
     const std::function<bool(std::string_view)>& matches,
     std::chrono::milliseconds timeout,
     std::size_t from) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   std::unique_lock lock(m_mutex);
   std::size_t next = from;
   for (;;) {
@@ -347,7 +348,7 @@ std::optional<int> AgentProcess::waitForExit(std::chrono::milliseconds timeout) 
   if (m_exitStatus) {
     return m_exitStatus;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   for (;;) {
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -415,7 +416,7 @@ CompletedRun runAgentToExit(const std::vector<std::string>& arguments,
     return run;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   pollfd fds[2] = {{output[0], POLLIN, 0}, {error[0], POLLIN, 0}};
   std::string* targets[2] = {&run.standardOutput, &run.standardError};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {

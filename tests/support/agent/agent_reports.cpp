@@ -8,6 +8,7 @@
 
 #include "support/policy/local_policy_service.h"
 #include "support/pulse/pulse_daemon.h"
+#include "support/test_time.h"
 
 namespace proctor::testing {
 
@@ -147,7 +148,7 @@ std::optional<std::vector<ReportedDevice>> askDevicesUntil(
     AgentProcess& agent,
     const std::function<bool(const std::vector<ReportedDevice>&)>& done,
     std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   std::optional<std::vector<ReportedDevice>> devices;
   for (;;) {
     auto answer = askDevices(agent);

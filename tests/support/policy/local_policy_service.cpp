@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/json_writer.h"
+#include "support/test_time.h"
 
 namespace proctor::testing {
 
@@ -101,7 +102,7 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdoutDescriptor) {
 
 void stopProcess(pid_t pid) {
   kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  const auto deadline = deadlineAfter(kStopTimeout);
   while (waitpid(pid, nullptr, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
@@ -115,8 +116,7 @@ void stopProcess(pid_t pid) {
 // The first line the child writes, or empty when it writes none in time.
 std::string readFirstLine(int descriptor) {
   std::string line;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMilliseconds);
+  const auto deadline = deadlineAfter(std::chrono::milliseconds(kStartTimeoutMilliseconds));
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

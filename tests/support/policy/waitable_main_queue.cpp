@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/test_time.h"
+
 namespace proctor::testing {
 
 void WaitableMainQueue::post(std::function<void()> task) {
@@ -21,7 +23,7 @@ std::unique_ptr<RepeatingTimer> WaitableMainQueue::startRepeatingTimer(
 
 bool WaitableMainQueue::runUntil(const std::function<bool()>& done,
                                  std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   for (;;) {
     std::uint64_t seen = 0;
     {

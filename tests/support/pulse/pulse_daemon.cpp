@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "support/test_time.h"
+
 extern char** environ;
 
 namespace proctor::testing {
@@ -183,7 +185,7 @@ bool PulseDaemon::start() {
   }
   m_pid = pid;
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  const auto deadline = deadlineAfter(kStartTimeout);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) {
       return false;
@@ -255,7 +257,7 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
     return std::nullopt;
   }
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + kCommandTimeout;
+  const auto deadline = deadlineAfter(kCommandTimeout);
   bool timedOut = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
