@@ -18,15 +18,14 @@ function(proctor_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   math(EXPR timeout "${ARG_TIMEOUT} * ${PROCTOR_TEST_TIME_SCALE}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
-                       PROPERTIES TIMEOUT ${timeout})
-  # Values holding a semicolon (two labels, the environment) would split in PROPERTIES
-  # above and shift the name-value pairs after them, so they are set once ctest knows the
-  # discovered tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # The properties are set once ctest knows the discovered tests: values holding a semicolon
+  # (two labels, the environment) would split in gtest_discover_tests' PROPERTIES, and a time
+  # limit given there would change only when the executable is linked again.
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties_file}
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT\n"
     "    [==[PROCTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PROCTOR_BINARY_DIR=${PROJECT_BINARY_DIR};"
     "PROCTOR_TEST_TIME_SCALE=${PROCTOR_TEST_TIME_SCALE}]==])\n")
   if(ARG_LABELS)
