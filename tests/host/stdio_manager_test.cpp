@@ -10,6 +10,7 @@
 
 #include "support/captured_output.h"
 #include "support/host/controller_over_fakes.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -47,7 +48,7 @@ class StdioManagerTest : public ::testing::Test {
   }
 
   void waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = testing::deadlineAfter(10s);
     while (!condition()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
       std::this_thread::sleep_for(1ms);

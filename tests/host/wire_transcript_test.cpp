@@ -17,6 +17,7 @@
 
 #include "support/captured_output.h"
 #include "support/host/controller_over_fakes.h"
+#include "support/test_time.h"
 
 namespace proctor {
 namespace {
@@ -89,7 +90,7 @@ class WireTranscriptTest : public ::testing::Test {
     ASSERT_TRUE(m_agent.send(std::string(line) + "\n" +
                              R"({"type":"app.message","data":{"type":"current-version"}})"));
     ++m_versionQueries;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = testing::deadlineAfter(10s);
     while (versionAnswers() < m_versionQueries) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out after " << line;
       std::this_thread::sleep_for(1ms);
