@@ -1,8 +1,6 @@
 #include "app/sandbox_check.h"
 
-#include <unistd.h>
-
-#include <array>
+#include <fcntl.h>
 
 #include "base/file_paths.h"
 
@@ -15,12 +13,7 @@ constexpr const char* kConsequence =
 
 std::string namespaceOf(const std::string& procDirectory, const std::string& process) {
   const std::string link = procDirectory + "/" + process + "/ns/pid";
-  std::array<char, 128> target{};
-  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-    return {};
-  }
-  return {target.data(), static_cast<std::size_t>(length)};
+  return linkTarget(AT_FDCWD, link.c_str()).value_or(std::string());
 }
 
 }  // namespace

@@ -1,19 +1,34 @@
 #include "base/file_paths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <sys/stat.h>
 
 namespace proctor {
 
+std::optional<std::string> linkTarget(int directoryFd, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(directoryFd, name, target.data(), target.size());
+    if (length < 0) {
+      return std::nullopt;
+    }
+    // A target that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 std::optional<std::string> executableDirectory() {
-  std::array<char, 4096> executable{};
-  const ssize_t length = ::readlink("/proc/self/exe", executable.data(), executable.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= executable.size()) {
+  const auto executable = linkTarget(AT_FDCWD, "/proc/self/exe");
+  if (!executable || executable->empty()) {
     return std::nullopt;
   }
-  return parentDirectory(std::string(executable.data(), static_cast<std::size_t>(length)));
+  return parentDirectory(*executable);
 }
 
 std::string parentDirectory(const std::string& path) {

@@ -8,6 +8,11 @@
 
 namespace proctor {
 
+// The target of the symbolic link `name`, relative to the directory open as `directoryFd`
+// (AT_FDCWD: the working directory; ignored for an absolute name), however long; nothing when
+// it is not a link or cannot be read.
+std::optional<std::string> linkTarget(int directoryFd, const char* name);
+
 // The directory of the running executable, from /proc/self/exe, without a trailing slash (the
 // root is ""); nothing when the link cannot be read.
 std::optional<std::string> executableDirectory();

@@ -1,7 +1,12 @@
 // The executable's directory and the file check the agent uses to find what lies beside it.
 #include "base/file_paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace proctor {
 namespace {
@@ -27,6 +32,21 @@ TEST(FilePathsTest, TheExecutableLiesInItsDirectoryAndOnlyRegularFilesCount) {
   EXPECT_TRUE(isRegularFile(*directory + "/base_tests"));
   EXPECT_FALSE(isRegularFile(*directory));
   EXPECT_FALSE(isRegularFile(*directory + "/no-such-file"));
+}
+
+// Targets longer than any first guess at their length come back whole.
+TEST(FilePathsTest, LinkTargetsComeBackWholeWhateverTheirLength) {
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("proctor-links-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  for (const std::size_t length : {1u, 255u, 256u, 257u, 1000u}) {
+    const std::string target(length, 'x');
+    const auto link = directory / std::to_string(length);
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(linkTarget(AT_FDCWD, link.c_str()), target) << length;
+  }
+  EXPECT_EQ(linkTarget(AT_FDCWD, directory.c_str()), std::nullopt);
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/file_paths.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "platform/linux/file_reading.h"
@@ -35,22 +36,6 @@ constexpr std::size_t kUuidLength = 36;
 constexpr off_t kMaxSandboxInfoSize = off_t{64} * 1024;
 constexpr std::string_view kLaunchedDesktopFile = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view kLaunchedDesktopFilePid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
-
-bool readLink(int directoryFd, const char* name, std::string& target) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t count = ::readlinkat(directoryFd, name, buffer.data(), buffer.size());
-    if (count < 0) {
-      return false;
-    }
-    if (static_cast<std::size_t>(count) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(count));
-      target = std::move(buffer);
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 template <typename Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -526,7 +511,8 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     process.startTime = stat->startTime;
     process.commandName = std::move(stat->commandName);
     // Unreadable (a process that is not dumpable) or gone: left empty.
-    if (readLink(directory.get(), "exe", process.executablePath)) {
+    if (auto executable = linkTarget(directory.get(), "exe")) {
+      process.executablePath = std::move(*executable);
       if (process.executablePath.ends_with(kDeletedSuffix)) {
         process.executablePath.resize(process.executablePath.size() - kDeletedSuffix.size());
       }
@@ -704,11 +690,11 @@ std::vector<ProcessIdentity> ProcRunningApplications::ownLineage() const {
   constexpr std::size_t kMaxDepth = 4096;
   std::vector<ProcessIdentity> lineage;
   const FileDescriptor root(::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::string self;
-  if (!root.valid() || !readLink(root.get(), "self", self)) {
+  const auto self = root.valid() ? linkTarget(root.get(), "self") : std::nullopt;
+  if (!self) {
     return lineage;
   }
-  auto processId = parseNumber<std::int32_t>(self);
+  auto processId = parseNumber<std::int32_t>(*self);
   std::string buffer;
   while (processId && *processId > 0 && lineage.size() < kMaxDepth) {
     const FileDescriptor directory(::openat(root.get(), std::to_string(*processId).c_str(),
