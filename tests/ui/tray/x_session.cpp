@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -113,14 +115,32 @@ XSession::XSession(Options options) : m_directory(makeTemporaryDirectory()) {
   m_ready = true;
 }
 
+// trayer now and then never shows its window when the machine is busy (seen in a full parallel
+// test run, never alone); a fresh one does. Each attempt's output goes into the failure.
 bool XSession::startTrayHost() {
-  spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-         "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
-  if (!waitForWindowOfClass("trayer", kStartTimeout)) {
-    ADD_FAILURE() << "trayer did not start";
-    return false;
+  constexpr int kAttempts = 3;
+  std::string failures;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const pid_t trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                "request", "--height", "24", "--SetDockType", "true",
+                                "--SetPartialStrut", "true", "--transparent", "false"});
+    if (trayer < 0) {
+      return false;
+    }
+    if (waitForWindowOfClass("trayer", kStartTimeout / kAttempts)) {
+      return true;
+    }
+    kill(trayer, SIGTERM);
+    int status = 0;
+    waitpid(trayer, &status, 0);
+    m_children.erase(std::find(m_children.begin(), m_children.end(), trayer));
+    std::ifstream log(m_directory / "trayer.log");
+    failures += "attempt " + std::to_string(attempt) + ", status " + std::to_string(status) + ": " +
+                std::string(std::istreambuf_iterator<char>(log), {}) + "\n";
+    std::filesystem::remove(m_directory / "trayer.log");
   }
-  return true;
+  ADD_FAILURE() << "trayer did not start:\n" << failures;
+  return false;
 }
 
 XSession::~XSession() {
