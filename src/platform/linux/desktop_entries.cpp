@@ -247,8 +247,6 @@ struct DesktopEntries::Shared {
   std::unordered_map<std::string, ParsedFile> files GUARDED_BY(mutex);
   // Where a given-up worker is stuck.
   std::set<std::string> blocked GUARDED_BY(mutex);
-  // The lookups given-up workers are stuck in.
-  std::unordered_set<std::string> stuckKeys GUARDED_BY(mutex);
   std::shared_ptr<Worker> active GUARDED_BY(mutex);
   std::size_t stuckWorkers GUARDED_BY(mutex) = 0;
   bool stopping GUARDED_BY(mutex) = false;
@@ -331,12 +329,12 @@ void DesktopEntries::Shared::serve(const std::shared_ptr<Shared>& shared,
     Answer& answer = shared->answers[key];
     answer.entry = std::move(entry);
     answer.answeredInRound = shared->round;
-    shared->pending.erase(key);
     self->busySince.reset();
     if (self->givenUp) {
       --shared->stuckWorkers;
       shared->blocked.erase(self->blockedPlace);
-      shared->stuckKeys.erase(key);
+    } else {
+      shared->pending.erase(key);
     }
     self->touching.clear();
     shared->changed.notify_all();
@@ -362,7 +360,8 @@ void DesktopEntries::Shared::ensureWorker(const std::shared_ptr<Shared>& self) {
 void DesktopEntries::Shared::giveUp(Worker& worker) {
   worker.givenUp = true;
   ++stuckWorkers;
-  stuckKeys.insert(worker.key);
+  // Asked again, the lookup passes over the place the worker is stuck in.
+  pending.erase(worker.key);
   if (!worker.touching.empty()) {
     worker.blockedPlace = worker.touching;
     blocked.insert(worker.touching);
@@ -588,18 +587,18 @@ std::optional<DesktopEntry> DesktopEntries::find(char kind, std::string_view tex
   if (answer.answeredInRound == shared.round) {
     return answer.entry;
   }
-  if (shared.pending.insert(key).second) {
-    shared.queue.push_back(key);
-  }
-  shared.ensureWorker(m_shared);
-  shared.changed.notify_all();
   const auto budget = std::chrono::duration_cast<Clock::duration>(shared.patience.perRefresh);
   // `answer` stays valid: only refresh(), on this thread, erases answers.
-  // A lookup a stuck worker holds is not waited for: it costs its own answer, not the round's.
-  while (answer.answeredInRound != shared.round && shared.waitedThisRound < budget &&
-         !shared.stuckKeys.contains(key)) {
+  while (answer.answeredInRound != shared.round && shared.waitedThisRound < budget) {
+    if (shared.pending.insert(key).second) {
+      shared.queue.push_back(key);
+      shared.ensureWorker(m_shared);
+      shared.changed.notify_all();
+    }
     const Clock::time_point now = Clock::now();
-    Clock::time_point wakeAt = now + (budget - shared.waitedThisRound);
+    // A worker that takes up the lookup after this moment is seen at the next wake-up at latest.
+    Clock::time_point wakeAt =
+        std::min(now + (budget - shared.waitedThisRound), now + shared.patience.stuckAfter);
     if (shared.active && shared.active->busySince) {
       const Clock::time_point stuckAt = *shared.active->busySince + shared.patience.stuckAfter;
       if (now >= stuckAt) {
