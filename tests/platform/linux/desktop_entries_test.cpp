@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "support/child_program.h"
+#include "support/fuse/silent_mount.h"
 #include "support/test_time.h"
 
 namespace proctor {
@@ -154,43 +154,8 @@ TEST(DesktopEntriesTest, NamesAndFilesAreCapped) {
   }
 }
 
-// The silent file system mounted on a temporary directory, for as long as the object lives.
-class SilentMount {
- public:
-  SilentMount() : m_point(m_directory.path() / "mnt") {
-    fs::create_directories(m_point);
-    m_server = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{PROCTOR_SILENT_FILE_SYSTEM, m_point.string()}, m_directory.path());
-    struct stat parent {};
-    ::stat(m_directory.path().c_str(), &parent);
-    m_mounted = testing::waitUntil(
-        [&] {
-          struct stat point {};
-          return ::stat(m_point.c_str(), &point) == 0 && point.st_dev != parent.st_dev;
-        },
-        5000ms);
-  }
-  ~SilentMount() {
-    // With its server gone the kernel fails every call still waiting; the mount itself goes
-    // lazily.
-    m_server.reset();
-    if (::umount2(m_point.c_str(), MNT_DETACH) != 0) {
-      std::system(("fusermount3 -u -z '" + m_point.string() + "' 2>/dev/null").c_str());
-    }
-  }
-
-  bool mounted() const { return m_mounted; }
-  const fs::path& point() const { return m_point; }
-
- private:
-  testing::TemporaryDirectory m_directory;
-  fs::path m_point;
-  std::unique_ptr<testing::ChildProgram> m_server;
-  bool m_mounted = false;
-};
-
 TEST(DesktopEntriesTest, FileThatNeverAnswersCostsOnlyItsOwnName) {
-  SilentMount mount;
+  testing::SilentMount mount;
   if (!mount.mounted()) {
     GTEST_SKIP() << "no FUSE here (no /dev/fuse, or no right to mount): nothing blocks";
   }
