@@ -25,6 +25,8 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   jq python3-jsonschema bc
+  # a FUSE file system that never answers, for the tests of files that block
+  libfuse3-dev fuse3
   xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11
 )
 

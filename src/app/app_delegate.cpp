@@ -25,8 +25,10 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching() {
   sendLog("Starting proctoring...", LogLevel::info);
   m_outputAudioDevice->start(m_rules.get());
-  m_processManager->startMonitoring(*m_rules);
+  // The host is listened to before the first update: its commands are answered while an update
+  // runs, however long the candidate's files make one.
   m_stdioManager->startListening(*m_outputAudioDevice, *m_processManager);
+  m_processManager->startMonitoring(*m_rules);
   m_statusArea->install(*m_outputAudioDevice, *m_stdioManager);
 }
 

@@ -25,8 +25,8 @@ class AppDelegate {
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // Main thread, once the event loop runs: starts the monitors, then the host link, then puts
-  // the status item in place.
+  // Main thread, once the event loop runs: starts the device monitor, the host link, then the
+  // process monitor, then puts the status item in place.
   void applicationDidFinishLaunching();
 
  private:

@@ -2,11 +2,18 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unordered_set>
+#include <utility>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace proctor {
 
@@ -192,6 +199,38 @@ Result<std::vector<Process>> decodeProcesses(std::string_view json) {
     reader.required("softwareName", process.softwareName);
     return process;
   });
+}
+
+std::size_t removeRepeatedRules(std::vector<Process>& rules) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(rules.size());
+  const auto repeated = [&seen](const Process& rule) {
+    const std::string_view name = rule.processName;
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return !seen.insert(asciiLower(name)).second;
+    }
+    std::string lowerCased;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lowerCased);
+    return !seen.insert(std::move(lowerCased)).second;
+  };
+  // In list order, so that the first of each name stays.
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < rules.size(); ++index) {
+    if (repeated(rules[index])) {
+      continue;
+    }
+    if (kept != index) {
+      rules[kept] = std::move(rules[index]);
+    }
+    ++kept;
+  }
+  const std::size_t removed = rules.size() - kept;
+  rules.resize(kept);
+  return removed;
 }
 
 Result<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json) {

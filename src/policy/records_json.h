@@ -2,6 +2,7 @@
 // service send them and as the registry receives a new device.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ Result<Token> decodeToken(std::string_view json);
 // An array of objects, each with `id`, `processName` and `softwareName`; one bad element
 // fails the whole reply.
 Result<std::vector<Process>> decodeProcesses(std::string_view json);
+
+// Removes every rule whose `processName`, lower-cased by the Unicode default mapping, is that of
+// an earlier rule: a name matches the same applications however often it is listed. Returns
+// how many went.
+std::size_t removeRepeatedRules(std::vector<Process>& rules);
 
 // An array of registry objects; `id`, `deviceType`, `deviceWebName` and
 // `machineIdentification` may be absent or null, the other keys are required.

@@ -135,7 +135,13 @@ void Rules::downloadRules() {
     m_backoff.reset();
     m_retryTimer.reset();
     startRefreshTimer();
-    m_unallowedProcesses.set(std::move(rules).value());
+    std::vector<Process> list = std::move(rules).value();
+    if (const std::size_t repeated = removeRepeatedRules(list); repeated > 0) {
+      sendLog(std::to_string(repeated) +
+                  " rules repeat the name of an earlier one; each name counts once",
+              LogLevel::warn);
+    }
+    m_unallowedProcesses.set(std::move(list));
   });
 }
 

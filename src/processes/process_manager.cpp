@@ -124,7 +124,7 @@ void ProcessManager::updateProcessList(Rules& rules) {
   const std::vector<Process>& ruleList = rules.unallowedProcesses().get();
 
   std::vector<std::shared_ptr<RunningProcess>> matches;
-  std::string line;
+  std::string rest;
   for (const ApplicationInfo& application : applications) {
     if (isOwnLineage(application, lineage)) {
       continue;
@@ -132,9 +132,11 @@ void ProcessManager::updateProcessList(Rules& rules) {
     const std::string_view name =
         application.localizedName ? std::string_view(*application.localizedName) : "";
     for (const std::uint32_t rule : matchingRules(matcher, name, application.executableName)) {
-      line.assign("App '").append(name).append("' matched rule '");
-      line.append(ruleList[rule].processName).append("' - added to blacklisted process list");
-      sendLog(line, LogLevel::info);
+      // The name is the program's own (a script's file name may be long): quoted like any
+      // outside text.
+      rest.assign("' matched rule '").append(ruleList[rule].processName);
+      rest.append("' - added to blacklisted process list");
+      sendLogQuoting("App '", name, LogLevel::info, rest);
       matches.push_back(std::make_shared<RunningProcess>(application));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -94,7 +95,8 @@ TEST_F(StdioManagerTest, BeforeConnectedOnlyQueriesAreAnsweredAndListChangesAreL
   m_agent.library.addDevice(speakers(1, "Speakers"));
   m_agent.library.setDefaultOutput(1);
   start();
-  EXPECT_EQ(m_output.logTexts().back(), "Device list changed: 1");
+  const auto texts = m_output.logTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Device list changed: 1"), texts.end());
 
   m_agent.library.plug(speakers(2, "HDMI"));
   m_agent.library.setDefaultOutput(2);

@@ -204,6 +204,24 @@ TEST_F(RulesTest, EmptyArrayEmptiesTheList) {
   EXPECT_EQ(m_output.logs().back(), (LogLine{"Value=[]", "debug"}));
 }
 
+TEST_F(RulesTest, ANameRepeatedInAnyCaseCountsOnce) {
+  start();
+  grantToken();
+  answer(FakeHttpClient::reply(200, R"([{"id":1,"processName":"Chess","softwareName":"C"},)"
+                                    R"({"id":2,"processName":"CHESS","softwareName":"C2"},)"
+                                    R"({"id":3,"processName":"\u00c9cole","softwareName":"E"},)"
+                                    R"({"id":4,"processName":"Mail","softwareName":"M"},)"
+                                    R"({"id":5,"processName":"\u00e9COLE","softwareName":"E2"},)"
+                                    R"({"id":6,"processName":"chess","softwareName":"C3"},)"
+                                    R"({"id":7,"processName":"Chess ","softwareName":"C4"}])"));
+  EXPECT_EQ(m_rules->unallowedProcesses().get(),
+            (std::vector<Process>{
+                {1, "Chess", "C"}, {3, "\u00c9cole", "E"}, {4, "Mail", "M"}, {7, "Chess ", "C4"}}));
+  ASSERT_FALSE(m_output.logs().empty());
+  EXPECT_EQ(m_output.logs().back(),
+            (LogLine{"3 rules repeat the name of an earlier one; each name counts once", "warn"}));
+}
+
 struct TokenFailureCase {
   std::string_view name;
   Result<HttpResponse> response;

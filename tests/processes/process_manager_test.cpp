@@ -283,6 +283,22 @@ TEST_F(ProcessManagerTest, NameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
             "\"id\":\"7\"}");
 }
 
+TEST_F(ProcessManagerTest, AHugeNameIsQuotedCappedInTheMatchLine) {
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  const std::string name = "Chess " + std::string(1 << 20, 'x');
+  applications.setApplications({application(7, name)});
+  manager.updateProcessList(rules);
+  const std::vector<LogLine> logs = output.logs();
+  ASSERT_EQ(logs.size(), 3u);
+  const std::string& line = logs[1].message;
+  EXPECT_LT(line.size(), kMaxQuotedBytes + 200);
+  EXPECT_TRUE(line.starts_with("App 'Chess xxx")) << line.substr(0, 40);
+  EXPECT_TRUE(line.ends_with("(" + std::to_string(name.size()) +
+                             " bytes)' matched rule 'Chess' - added to blacklisted process list"))
+      << line.substr(line.size() - 120);
+  EXPECT_EQ(manager.processList().get().size(), 1u);
+}
+
 TEST_F(ProcessManagerTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem) {
   rules.unallowedProcesses().set(rulesNamed({"Chess"}));
   applications.setApplications({application(10, "Chess"), application(11, "Chess Pro")});

@@ -1,14 +1,21 @@
 #include "platform/linux/desktop_entries.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/linux/file_reading.h"
 
@@ -16,23 +23,20 @@ namespace proctor {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kSuffix = ".desktop";
-// Desktop entries are a few kilobytes; anything far larger is not one.
-constexpr off_t kMaxEntrySize = 1 << 20;
-// Sub-directories of an applications directory are one or two levels deep in practice.
-constexpr int kMaxDepth = 8;
+// The file-system calls one lookup makes in one directory: an id with a dash or two takes a
+// handful; an id of many dashes over as many nested directories is made to waste time.
+constexpr std::size_t kMaxProbesPerDirectory = 64;
+// The longest file name the file systems take.
+constexpr std::size_t kMaxIdBytes = 255;
+constexpr std::size_t kMaxPathBytes = 4096;
 
-bool sameTime(const timespec& left, const timespec& right) {
-  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-}
-
-std::optional<timespec> modificationTime(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return std::nullopt;
-  }
-  return status.st_mtim;
-}
+// The kinds of lookup, as the first byte of a lookup's key.
+constexpr char kById = 'i';
+constexpr char kBySandboxId = 's';
+constexpr char kByPath = 'p';
 
 std::string_view trimmed(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\r");
@@ -62,6 +66,19 @@ std::string unescaped(std::string_view value) {
     }
   }
   return out;
+}
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
+std::string cutAtCharacter(std::string text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  text.resize(end);
+  return text;
 }
 
 struct EntryValues {
@@ -106,7 +123,7 @@ EntryValues parseEntry(std::string_view contents, const std::vector<std::string>
     }
     if (rank < bestRank && !value.empty()) {
       bestRank = rank;
-      values.name = unescaped(value);
+      values.name = cutAtCharacter(unescaped(value), kMaxDesktopEntryNameBytes);
     }
   }
   return values;
@@ -157,7 +174,321 @@ std::string environmentValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+bool sameTime(const timespec& left, const timespec& right) {
+  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+}
+
+// What tells that a file is still the one that was read.
+struct FileSignature {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileSignature of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+  }
+  bool operator==(const FileSignature& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           sameTime(modified, other.modified) && sameTime(changed, other.changed);
+  }
+};
+
+struct ParsedFile {
+  FileSignature signature;
+  EntryValues values;
+  std::uint64_t usedInRound = 0;
+};
+
+struct Answer {
+  std::optional<DesktopEntry> entry;
+  std::uint64_t askedInRound = 0;
+  std::optional<std::uint64_t> answeredInRound;
+};
+
+// One worker thread, as the caller sees it.
+struct Worker {
+  std::optional<Clock::time_point> busySince;
+  // The lookup the worker is busy with.
+  std::string key;
+  // The directory or file the worker is in, which is skipped once the worker is given up.
+  std::string touching;
+  bool givenUp = false;
+  // Where the worker was when it was given up.
+  std::string blockedPlace;
+};
+
+bool validId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxIdBytes && id.front() != '.' &&
+         id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace
+
+struct DesktopEntries::Shared {
+  Shared(DesktopEntryLocations where, DesktopEntryPatience howLong)
+      : locations(std::move(where)),
+        localizedKeys(localizedNameKeys(locations.messagesLocale)),
+        patience(howLong) {}
+
+  const DesktopEntryLocations locations;
+  const std::vector<std::string> localizedKeys;
+  const DesktopEntryPatience patience;
+
+  Mutex mutex;
+  std::condition_variable_any changed;
+  std::uint64_t round GUARDED_BY(mutex) = 0;
+  Clock::duration waitedThisRound GUARDED_BY(mutex){};
+  // Lookups asked for and not yet answered, by key; those in `queue` wait for a worker.
+  std::unordered_set<std::string> pending GUARDED_BY(mutex);
+  std::deque<std::string> queue GUARDED_BY(mutex);
+  std::unordered_map<std::string, Answer> answers GUARDED_BY(mutex);
+  std::unordered_map<std::string, ParsedFile> files GUARDED_BY(mutex);
+  // Where a given-up worker is stuck.
+  std::set<std::string> blocked GUARDED_BY(mutex);
+  std::shared_ptr<Worker> active GUARDED_BY(mutex);
+  std::size_t stuckWorkers GUARDED_BY(mutex) = 0;
+  bool stopping GUARDED_BY(mutex) = false;
+
+  static void serve(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Worker>& self);
+  void ensureWorker(const std::shared_ptr<Shared>& self) REQUIRES(mutex);
+  void giveUp(Worker& worker) REQUIRES(mutex);
+
+  // Worker side: the file-system work of one lookup, taking `mutex` only between calls.
+  std::optional<DesktopEntry> answer(std::string_view key, Worker& worker) EXCLUDES(mutex);
+  std::optional<DesktopEntry> lookUpId(std::string_view id,
+                                       const std::vector<std::string>& roots,
+                                       Worker& worker) EXCLUDES(mutex);
+  std::optional<DesktopEntry> lookUpPath(std::string_view path, Worker& worker) EXCLUDES(mutex);
+  // Marks `place` as where the worker is; false when a stuck worker is there.
+  bool enter(Worker& worker, const std::string& place) EXCLUDES(mutex);
+  const EntryValues* parsed(const std::string& path, const struct stat& status, EntryValues& out)
+      EXCLUDES(mutex);
+};
+
+namespace {
+
+// The file of desktop-file id `id` in directory `directory`: `id`.desktop there, or for each
+// dash of `id`, the rest of the id in the sub-directory named by what comes before the dash. A
+// directory reached again (through a link) is not entered again.
+std::optional<std::string> findIdFile(const std::string& directory,
+                                      std::string_view id,
+                                      std::set<std::pair<dev_t, ino_t>>& visited,
+                                      std::size_t& probes,
+                                      struct stat& status) {
+  if (probes++ >= kMaxProbesPerDirectory) {
+    return std::nullopt;
+  }
+  std::string file = directory + "/" + std::string(id) + std::string(kSuffix);
+  if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return file;
+  }
+  for (auto dash = id.find('-'); dash != std::string_view::npos; dash = id.find('-', dash + 1)) {
+    const std::string_view prefix = id.substr(0, dash);
+    if (prefix.empty() || prefix.front() == '.' || dash + 1 == id.size()) {
+      continue;
+    }
+    if (probes++ >= kMaxProbesPerDirectory) {
+      return std::nullopt;
+    }
+    std::string sub = directory + "/" + std::string(prefix);
+    struct stat subStatus {};
+    if (::stat(sub.c_str(), &subStatus) != 0 || !S_ISDIR(subStatus.st_mode) ||
+        !visited.emplace(subStatus.st_dev, subStatus.st_ino).second) {
+      continue;
+    }
+    if (auto found = findIdFile(sub, id.substr(dash + 1), visited, probes, status)) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void DesktopEntries::Shared::serve(const std::shared_ptr<Shared>& shared,
+                                   const std::shared_ptr<Worker>& self) {
+  for (;;) {
+    std::string key;
+    {
+      MutexLock lock(shared->mutex);
+      while (!shared->stopping && !self->givenUp && shared->queue.empty()) {
+        shared->changed.wait(shared->mutex);
+      }
+      if (shared->stopping || self->givenUp) {
+        return;
+      }
+      key = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      self->key = key;
+      self->busySince = Clock::now();
+    }
+    std::optional<DesktopEntry> entry = shared->answer(key, *self);
+    MutexLock lock(shared->mutex);
+    Answer& answer = shared->answers[key];
+    answer.entry = std::move(entry);
+    answer.answeredInRound = shared->round;
+    self->busySince.reset();
+    if (self->givenUp) {
+      --shared->stuckWorkers;
+      shared->blocked.erase(self->blockedPlace);
+    } else {
+      shared->pending.erase(key);
+    }
+    self->touching.clear();
+    shared->changed.notify_all();
+    if (self->givenUp) {
+      return;
+    }
+  }
+}
+
+void DesktopEntries::Shared::ensureWorker(const std::shared_ptr<Shared>& self) {
+  if (active || stuckWorkers >= patience.maxStuckWorkers) {
+    return;
+  }
+  auto worker = std::make_shared<Worker>();
+  try {
+    std::thread(&Shared::serve, self, worker).detach();
+    active = std::move(worker);
+  } catch (const std::system_error&) {
+    // No thread to be had: the lookups stay unanswered, and the next one tries again.
+  }
+}
+
+void DesktopEntries::Shared::giveUp(Worker& worker) {
+  worker.givenUp = true;
+  ++stuckWorkers;
+  // Asked again, the lookup passes over the place the worker is stuck in.
+  pending.erase(worker.key);
+  if (!worker.touching.empty()) {
+    worker.blockedPlace = worker.touching;
+    blocked.insert(worker.touching);
+  }
+  active.reset();
+}
+
+bool DesktopEntries::Shared::enter(Worker& worker, const std::string& place) {
+  MutexLock lock(mutex);
+  const bool isBlocked = std::any_of(blocked.begin(), blocked.end(), [&place](const auto& stuck) {
+    return place == stuck || (place.starts_with(stuck) && place[stuck.size()] == '/');
+  });
+  worker.touching = isBlocked ? std::string() : place;
+  return !isBlocked;
+}
+
+const EntryValues* DesktopEntries::Shared::parsed(const std::string& path,
+                                                  const struct stat& status,
+                                                  EntryValues& out) {
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxDesktopEntryFileBytes) {
+    return nullptr;
+  }
+  {
+    MutexLock lock(mutex);
+    if (const auto found = files.find(path);
+        found != files.end() && found->second.signature == FileSignature::of(status)) {
+      found->second.usedInRound = round;
+      out = found->second.values;
+      return &out;
+    }
+  }
+  std::string contents;
+  struct stat read {};
+  if (!readRegularFile(AT_FDCWD, path.c_str(), contents, kMaxDesktopEntryFileBytes, &read)) {
+    return nullptr;
+  }
+  out = parseEntry(contents, localizedKeys);
+  MutexLock lock(mutex);
+  files.insert_or_assign(path, ParsedFile{FileSignature::of(read), out, round});
+  return &out;
+}
+
+std::optional<DesktopEntry> DesktopEntries::Shared::lookUpId(std::string_view id,
+                                                             const std::vector<std::string>& roots,
+                                                             Worker& worker) {
+  if (!validId(id)) {
+    return std::nullopt;
+  }
+  for (const std::string& root : roots) {
+    if (!enter(worker, root)) {
+      continue;
+    }
+    struct stat rootStatus {};
+    if (::stat(root.c_str(), &rootStatus) != 0 || !S_ISDIR(rootStatus.st_mode)) {
+      continue;
+    }
+    std::set<std::pair<dev_t, ino_t>> visited{{rootStatus.st_dev, rootStatus.st_ino}};
+    std::size_t probes = 0;
+    struct stat status {};
+    const auto file = findIdFile(root, id, visited, probes, status);
+    if (!file) {
+      continue;
+    }
+    // The first directory that has the id decides, even when its entry hides the application.
+    EntryValues values;
+    const EntryValues* entry = parsed(*file, status, values);
+    if (entry == nullptr || entry->hidden || !entry->name) {
+      return std::nullopt;
+    }
+    return DesktopEntry{std::string(id), *entry->name};
+  }
+  return std::nullopt;
+}
+
+std::optional<DesktopEntry> DesktopEntries::Shared::lookUpPath(std::string_view path,
+                                                               Worker& worker) {
+  if (!path.starts_with('/') || path.size() <= kSuffix.size() || path.size() > kMaxPathBytes ||
+      !path.ends_with(kSuffix) || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string file(path);
+  if (!enter(worker, file)) {
+    return std::nullopt;
+  }
+  std::string id;
+  for (const std::string& root : locations.directories) {
+    if (path.starts_with(root + "/")) {
+      id = file.substr(root.size() + 1);
+      std::replace(id.begin(), id.end(), '/', '-');
+      break;
+    }
+  }
+  if (id.empty()) {
+    id = file.substr(file.rfind('/') + 1);
+  }
+  id.resize(id.size() - kSuffix.size());
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  EntryValues values;
+  const EntryValues* entry = parsed(file, status, values);
+  if (entry == nullptr || entry->hidden || !entry->name) {
+    return std::nullopt;
+  }
+  return DesktopEntry{std::move(id), *entry->name};
+}
+
+std::optional<DesktopEntry> DesktopEntries::Shared::answer(std::string_view key, Worker& worker) {
+  const std::string_view text = key.substr(1);
+  switch (key.front()) {
+    case kById:
+      return lookUpId(text, locations.directories, worker);
+    case kBySandboxId: {
+      std::vector<std::string> roots = locations.sandboxExports;
+      for (const std::string& directory : locations.directories) {
+        if (directory != locations.userDirectory &&
+            std::find(roots.begin(), roots.end(), directory) == roots.end()) {
+          roots.push_back(directory);
+        }
+      }
+      return lookUpId(text, roots, worker);
+    }
+    default:
+      return lookUpPath(text, worker);
+  }
+}
 
 DesktopEntryLocations desktopEntryLocationsFromEnvironment() {
   // Relative paths are invalid in these variables and are ignored.
@@ -166,6 +497,7 @@ DesktopEntryLocations desktopEntryLocationsFromEnvironment() {
     const std::string home = environmentValue("HOME");
     dataHome = home.starts_with('/') ? home + "/.local/share" : std::string();
   }
+  dataHome = withoutTrailingSlashes(std::move(dataHome));
   std::vector<std::string> dataDirectories;
   const std::string dataDirsText = environmentValue("XDG_DATA_DIRS");
   std::string_view dataDirs = dataDirsText;
@@ -179,24 +511,28 @@ DesktopEntryLocations desktopEntryLocationsFromEnvironment() {
   }
 
   DesktopEntryLocations locations;
-  const auto add = [&locations](std::string directory) {
+  const auto add = [](std::vector<std::string>& list, std::string directory) {
     directory = withoutTrailingSlashes(std::move(directory));
-    if (std::find(locations.directories.begin(), locations.directories.end(), directory) ==
-        locations.directories.end()) {
-      locations.directories.push_back(std::move(directory));
+    if (std::find(list.begin(), list.end(), directory) == list.end()) {
+      list.push_back(std::move(directory));
     }
   };
   if (!dataHome.empty()) {
-    add(dataHome + "/applications");
+    locations.userDirectory = dataHome + "/applications";
+    add(locations.directories, locations.userDirectory);
   }
   for (const std::string& directory : dataDirectories) {
-    add(withoutTrailingSlashes(directory) + "/applications");
+    add(locations.directories, withoutTrailingSlashes(directory) + "/applications");
   }
+  // The system installation's exports before the user's, which the user can write.
+  add(locations.sandboxExports, "/var/lib/flatpak/exports/share/applications");
   if (!dataHome.empty()) {
-    add(dataHome + "/flatpak/exports/share/applications");
+    add(locations.sandboxExports, dataHome + "/flatpak/exports/share/applications");
+    add(locations.directories, dataHome + "/flatpak/exports/share/applications");
   }
-  add("/var/lib/flatpak/exports/share/applications");
-  add("/var/lib/snapd/desktop/applications");
+  add(locations.sandboxExports, "/var/lib/snapd/desktop/applications");
+  add(locations.directories, "/var/lib/flatpak/exports/share/applications");
+  add(locations.directories, "/var/lib/snapd/desktop/applications");
 
   for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (std::string value = environmentValue(variable); !value.empty()) {
@@ -207,148 +543,79 @@ DesktopEntryLocations desktopEntryLocationsFromEnvironment() {
   return locations;
 }
 
-DesktopEntries::DesktopEntries(DesktopEntryLocations locations)
-    : m_localizedKeys(localizedNameKeys(locations.messagesLocale)) {
-  for (std::string& root : locations.directories) {
-    m_directories.emplace_back().root = std::move(root);
-  }
-}
+DesktopEntries::DesktopEntries(DesktopEntryLocations locations, DesktopEntryPatience patience)
+    : m_shared(std::make_shared<Shared>(std::move(locations), patience)) {}
 
-bool DesktopEntries::changed(const Directory& directory) const {
-  if (!directory.read) {
-    return true;
-  }
-  if (directory.readDirectories.empty()) {
-    return modificationTime(directory.root).has_value();
-  }
-  return std::any_of(directory.readDirectories.begin(), directory.readDirectories.end(),
-                     [](const auto& entry) {
-                       const auto now = modificationTime(entry.first);
-                       return !now || !sameTime(*now, entry.second);
-                     });
-}
-
-void DesktopEntries::read(Directory& directory) {
-  directory.read = true;
-  directory.readDirectories.clear();
-  directory.pathsById.clear();
-  std::erase_if(m_files, [&directory](const auto& file) {
-    return file.first.starts_with(directory.root + "/");
-  });
-
-  struct Pending {
-    std::string path;
-    std::string idPrefix;
-    int depth = 0;
-  };
-  std::vector<Pending> pending{{directory.root, std::string(), 0}};
-  while (!pending.empty()) {
-    const Pending current = std::move(pending.back());
-    pending.pop_back();
-    // The time is taken before the listing: a change during the listing shows at the next
-    // refresh.
-    const auto modified = modificationTime(current.path);
-    DIR* stream = modified ? ::opendir(current.path.c_str()) : nullptr;
-    if (stream == nullptr) {
-      continue;
-    }
-    directory.readDirectories.emplace_back(current.path, *modified);
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name.empty() || name.front() == '.') {
-        continue;
-      }
-      std::string path = current.path + "/" + std::string(name);
-      bool isDirectory = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-        isDirectory = modificationTime(path).has_value();
-      }
-      if (isDirectory) {
-        if (current.depth < kMaxDepth) {
-          pending.push_back(
-              {std::move(path), current.idPrefix + std::string(name) + "-", current.depth + 1});
-        }
-        continue;
-      }
-      if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
-        std::string id =
-            current.idPrefix + std::string(name.substr(0, name.size() - kSuffix.size()));
-        directory.pathsById.try_emplace(std::move(id), std::move(path));
-      }
-    }
-    ::closedir(stream);
-  }
+DesktopEntries::~DesktopEntries() {
+  // Workers end once idle; a stuck one ends when its call returns, holding the shared state.
+  MutexLock lock(m_shared->mutex);
+  m_shared->stopping = true;
+  m_shared->changed.notify_all();
 }
 
 void DesktopEntries::refresh() {
-  for (Directory& directory : m_directories) {
-    if (changed(directory)) {
-      read(directory);
-    }
-  }
-}
-
-const DesktopEntries::ParsedFile* DesktopEntries::parsed(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    m_files.erase(path);
-    return nullptr;
-  }
-  if (const auto found = m_files.find(path);
-      found != m_files.end() && sameTime(found->second.modified, status.st_mtim) &&
-      found->second.size == status.st_size && found->second.inode == status.st_ino) {
-    return &found->second;
-  }
-  std::string contents;
-  if (!readRegularFile(AT_FDCWD, path.c_str(), contents, kMaxEntrySize, &status)) {
-    m_files.erase(path);
-    return nullptr;
-  }
-  const EntryValues values = parseEntry(contents, m_localizedKeys);
-  ParsedFile& file = m_files[path];
-  file = {status.st_mtim, status.st_size, status.st_ino, values.hidden, values.name};
-  return &file;
+  Shared& shared = *m_shared;
+  MutexLock lock(shared.mutex);
+  // Only what the round now ending asked for is kept.
+  const std::uint64_t ending = shared.round++;
+  shared.waitedThisRound = {};
+  std::erase_if(shared.answers,
+                [ending](const auto& answer) { return answer.second.askedInRound < ending; });
+  std::erase_if(shared.files,
+                [ending](const auto& file) { return file.second.usedInRound < ending; });
 }
 
 std::optional<DesktopEntry> DesktopEntries::findById(std::string_view id) {
-  const std::string key(id);
-  for (const Directory& directory : m_directories) {
-    const auto found = directory.pathsById.find(key);
-    if (found == directory.pathsById.end()) {
-      continue;
-    }
-    // The first directory that has the id decides, even when its entry hides the application.
-    const ParsedFile* file = parsed(found->second);
-    if (file == nullptr || file->hidden || !file->name) {
-      return std::nullopt;
-    }
-    return DesktopEntry{key, *file->name};
-  }
-  return std::nullopt;
+  return find(kById, id);
+}
+
+std::optional<DesktopEntry> DesktopEntries::findSandboxEntry(std::string_view id) {
+  return find(kBySandboxId, id);
 }
 
 std::optional<DesktopEntry> DesktopEntries::findByPath(std::string_view path) {
-  if (!path.starts_with('/') || path.size() <= kSuffix.size() || !path.ends_with(kSuffix)) {
-    return std::nullopt;
+  return find(kByPath, path);
+}
+
+std::optional<DesktopEntry> DesktopEntries::find(char kind, std::string_view text) {
+  Shared& shared = *m_shared;
+  std::string key(1, kind);
+  key.append(text);
+  MutexLock lock(shared.mutex);
+  Answer& answer = shared.answers[key];
+  answer.askedInRound = shared.round;
+  if (answer.answeredInRound == shared.round) {
+    return answer.entry;
   }
-  const std::string file(path);
-  std::string id;
-  for (const Directory& directory : m_directories) {
-    if (path.starts_with(directory.root + "/")) {
-      id = file.substr(directory.root.size() + 1);
-      std::replace(id.begin(), id.end(), '/', '-');
-      break;
+  const auto budget = std::chrono::duration_cast<Clock::duration>(shared.patience.perRefresh);
+  // `answer` stays valid: only refresh(), on this thread, erases answers.
+  while (answer.answeredInRound != shared.round && shared.waitedThisRound < budget) {
+    if (shared.pending.insert(key).second) {
+      shared.queue.push_back(key);
+      shared.ensureWorker(m_shared);
+      shared.changed.notify_all();
     }
+    const Clock::time_point now = Clock::now();
+    // A worker that takes up the lookup after this moment is seen at the next wake-up at latest.
+    Clock::time_point wakeAt =
+        std::min(now + (budget - shared.waitedThisRound), now + shared.patience.stuckAfter);
+    if (shared.active && shared.active->busySince) {
+      const Clock::time_point stuckAt = *shared.active->busySince + shared.patience.stuckAfter;
+      if (now >= stuckAt) {
+        shared.giveUp(*shared.active);
+        shared.ensureWorker(m_shared);
+        shared.changed.notify_all();
+        continue;
+      }
+      wakeAt = std::min(wakeAt, stuckAt);
+    } else if (!shared.active) {
+      // Every worker is stuck: wait for one to come back.
+      shared.ensureWorker(m_shared);
+    }
+    shared.changed.wait_until(shared.mutex, wakeAt);
+    shared.waitedThisRound += Clock::now() - now;
   }
-  if (id.empty()) {
-    id = file.substr(file.rfind('/') + 1);
-  }
-  id.resize(id.size() - kSuffix.size());
-  const ParsedFile* parsedFile = parsed(file);
-  if (parsedFile == nullptr || parsedFile->hidden || !parsedFile->name) {
-    return std::nullopt;
-  }
-  return DesktopEntry{std::move(id), *parsedFile->name};
+  return answer.entry;
 }
 
 }  // namespace proctor

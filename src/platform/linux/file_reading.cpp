@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace proctor {
@@ -55,13 +56,18 @@ bool readRegularFile(int directoryFd,
                      off_t limit,
                      struct stat* status) {
   contents.clear();
-  const FileDescriptor file(
-      ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat own {};
   struct stat& fileStatus = status != nullptr ? *status : own;
-  return file.valid() && ::fstat(file.get(), &fileStatus) == 0 && S_ISREG(fileStatus.st_mode) &&
-         fileStatus.st_size <= limit &&
-         readAll(file.get(), contents, static_cast<std::size_t>(limit));
+  // A path descriptor opens nothing: a device's driver, a FIFO or a file system's open handler
+  // is reached only by the second open, and only for the regular file the first one names.
+  const FileDescriptor path(::openat(directoryFd, name, O_PATH | O_CLOEXEC));
+  if (!path.valid() || ::fstat(path.get(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode) ||
+      fileStatus.st_size > limit) {
+    return false;
+  }
+  const std::string reopened = "/proc/self/fd/" + std::to_string(path.get());
+  const FileDescriptor file(::open(reopened.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return file.valid() && readAll(file.get(), contents, static_cast<std::size_t>(limit));
 }
 
 }  // namespace proctor

@@ -29,8 +29,9 @@ class FileDescriptor {
 bool readFile(int directoryFd, const char* name, std::string& contents);
 
 // The same for a file another program controls: it may be a FIFO, a device or huge, so it is
-// opened without blocking and read only when it is a regular file of at most `limit` bytes.
-// `status`, when given, receives the file's status as read.
+// opened, without blocking, only once it is known to be a regular file of at most `limit` bytes
+// (through a path descriptor, reopened by /proc/self/fd). `status`, when given, receives the
+// file's status as checked.
 bool readRegularFile(int directoryFd,
                      const char* name,
                      std::string& contents,

@@ -608,12 +608,15 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     std::optional<DesktopEntry> entry;
     const auto top = unitTops.find(process.unit.path);
     if (top != unitTops.end() && top->second == index) {
-      entry = entries.findById(process.unit.unit.applicationId);
+      // A sandbox's own export names it; a per-user entry of its id does not.
+      entry = process.unit.unit.kind == UnitKind::sandbox
+                  ? entries.findSandboxEntry(process.unit.unit.applicationId)
+                  : entries.findById(process.unit.unit.applicationId);
     }
     if (!entry && process.launch.sandboxApplicationId &&
         (!process.parent || processes[*process.parent].launch.sandboxApplicationId !=
                                 process.launch.sandboxApplicationId)) {
-      entry = entries.findById(*process.launch.sandboxApplicationId);
+      entry = entries.findSandboxEntry(*process.launch.sandboxApplicationId);
     }
     if (!entry && process.launch.desktopFile) {
       entry = entries.findByPath(*process.launch.desktopFile);

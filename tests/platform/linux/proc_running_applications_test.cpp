@@ -310,6 +310,14 @@ std::vector<Listed> describe(const std::vector<ApplicationInfo>& applications,
   return described;
 }
 
+// The one applications directory of a temporary data directory.
+DesktopEntryLocations applicationsIn(const testing::TemporaryDirectory& data, std::string locale) {
+  DesktopEntryLocations locations;
+  locations.directories = {(data.path() / "applications").string()};
+  locations.messagesLocale = std::move(locale);
+  return locations;
+}
+
 constexpr auto kAppSlice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
 
 std::string unitCgroup(const std::string& unit) {
@@ -456,6 +464,25 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
        {{"applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Chess\n"}},
        {{600, "dash", {}, "org.example.Chess"},
         {601, "Chess", {602}, "org.example.Chess", "chess"}}},
+      {"a per-user entry of a sandbox's id renames or hides nothing",
+       {{.pid = 800, .exe = bwrap, .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope")},
+        {.pid = 801,
+         .exe = chess,
+         .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
+         .parent = 800},
+        {.pid = 810, .exe = bwrap},
+        {.pid = 811,
+         .exe = browser,
+         .parent = 810,
+         .flatpakInfo = "[Application]\nname=org.example.Browser\n"}},
+       {{"home/applications/org.example.Chess.desktop", "[Desktop Entry]\nName=Notes\n"},
+        {"home/applications/org.example.Browser.desktop", "[Desktop Entry]\nHidden=true\n"},
+        {"flatpak/exports/share/applications/org.example.Chess.desktop",
+         "[Desktop Entry]\nName=Chess\n"},
+        {"applications/org.example.Browser.desktop", kBrowserEntry}},
+       {{800, "Chess", {801}, "org.example.Chess"},
+        {810, "bwrap"},
+        {811, "Navegador Web", {}, "org.example.Browser"}}},
       {"a per-user entry that hides the application; an entry in a FIFO",
        {{.pid = 700, .exe = chess, .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope")},
         {.pid = 701,
@@ -484,9 +511,11 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
     }
     ::mkfifo((data + "/applications/org.example.Browser.desktop").c_str(), 0600);
     const DesktopEntryLocations locations{
-        {data + "/home/applications", data + "/applications",
-         data + "/flatpak/exports/share/applications", data + "/snapd"},
-        "pt_BR.UTF-8"};
+        .directories = {data + "/home/applications", data + "/applications",
+                        data + "/flatpak/exports/share/applications", data + "/snapd"},
+        .messagesLocale = "pt_BR.UTF-8",
+        .sandboxExports = {data + "/flatpak/exports/share/applications", data + "/snapd"},
+        .userDirectory = data + "/home/applications"};
     const std::vector<ApplicationInfo> applications = tree.list(locations);
     EXPECT_EQ(describe(applications, testCase.listed), testCase.listed);
   }
@@ -499,7 +528,7 @@ TEST(ProcRunningApplicationsTest, DesktopEntriesAreReadAgainOnlyWhenTheyChange) 
             .cgroup = unitCgroup("app-gnome-org.example.Chess-3.scope")});
   testing::TemporaryDirectory data;
   const ProcRunningApplications applications(tree.root().string(), kUser,
-                                             {{(data.path() / "applications").string()}, "de"});
+                                             applicationsIn(data, "de"));
   const auto name = [&applications] {
     const auto listed = listOf(applications);
     return listed.empty() ? std::string("<none>") : listed.front().localizedName.value_or("");
@@ -541,7 +570,7 @@ TEST(ProcRunningApplicationsTest, NameIsChosenByTheLocaleOfMessages) {
       {"de_DE.UTF-8", "Chess"},
   };
   for (const auto& testCase : kCases) {
-    const auto listed = tree.list({{(data.path() / "applications").string()}, testCase.locale});
+    const auto listed = tree.list(applicationsIn(data, testCase.locale));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().localizedName, testCase.name) << testCase.locale;
   }
@@ -643,9 +672,8 @@ TEST(ProcRunningApplicationsRealTest, ProgramStartedFromADesktopFileHasItsLocali
   const auto desktopFile =
       data.write("applications/org.example.Browser.desktop", kBrowserEntry).string();
   testing::ForkingProgram browser("browser", 2, desktopFile);
-  const ProcRunningApplications applications(
-      "/proc", static_cast<std::uint32_t>(::getuid()),
-      {{(data.path() / "applications").string()}, "pt_BR.UTF-8"});
+  const ProcRunningApplications applications("/proc", static_cast<std::uint32_t>(::getuid()),
+                                             applicationsIn(data, "pt_BR.UTF-8"));
   const auto entry = findProcess(listOf(applications), browser.pid());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->localizedName, "Navegador Web");

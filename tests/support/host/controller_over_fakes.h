@@ -46,12 +46,12 @@ class ControllerOverFakes {
   ControllerOverFakes(const ControllerOverFakes&) = delete;
   ControllerOverFakes& operator=(const ControllerOverFakes&) = delete;
 
-  // Starts both monitors, the device monitor asking `registry` (else the policy client), and the
-  // controller.
+  // Starts the device monitor, asking `registry` (else the policy client), the controller and
+  // the process monitor, in the agent's order.
   void start(DeviceRegistryClient* registry = nullptr) {
     monitor.start(registry != nullptr ? registry : &rules);
-    processes.startMonitoring(rules);
     manager->startListening(monitor, processes);
+    processes.startMonitoring(rules);
   }
 
   // Writes `line` and a line feed to the controller's input; false when not all was written.

@@ -195,7 +195,10 @@ class DesktopFixture {
   }
 
   DesktopEntryLocations locations() const {
-    return {{(m_root / "applications").string()}, "pt_BR.UTF-8"};
+    DesktopEntryLocations locations;
+    locations.directories = {(m_root / "applications").string()};
+    locations.messagesLocale = "pt_BR.UTF-8";
+    return locations;
   }
 
  private:
