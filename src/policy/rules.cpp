@@ -83,10 +83,8 @@ struct Rules::Context {
 
 Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
   // A server, a proxy or the host may send any of them back; no log line shows them.
-  for (const auto& secret : {settings.clientSecret, settings.apiKey}) {
-    if (secret) {
-      logSecrets().addLasting(*secret);
-    }
+  for (const auto& secret : secretsOf(settings)) {
+    logSecrets().addLasting(secret);
   }
   std::vector<SettingsProblem> problems = std::move(settings.problems);
   settings.problems.clear();

@@ -54,14 +54,13 @@ bool readRegularFile(int directoryFd,
                      std::string& contents,
                      off_t limit,
                      struct stat* status) {
-  contents.clear();
-  const FileDescriptor file(
-      ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat own {};
-  struct stat& fileStatus = status != nullptr ? *status : own;
-  return file.valid() && ::fstat(file.get(), &fileStatus) == 0 && S_ISREG(fileStatus.st_mode) &&
-         fileStatus.st_size <= limit &&
-         readAll(file.get(), contents, static_cast<std::size_t>(limit));
+  RegularFileRead read =
+      proctor::readRegularFile(directoryFd, name, static_cast<std::size_t>(limit));
+  if (status != nullptr) {
+    *status = read.status;
+  }
+  contents = std::move(read.contents);
+  return static_cast<bool>(read);
 }
 
 }  // namespace proctor
