@@ -27,6 +27,9 @@ HttpRequest prepared(std::string method) {
   return request;
 }
 
+// How much of the body of a non-2xx reply a line quotes.
+constexpr std::size_t kMaxQuotedErrorBodyCharacters = 200;
+
 // Settings that cannot be used end an operation before it sends anything.
 Failure unusableSettings(std::string_view what) {
   return Failure{FailureKind::notSent, std::string(what) + " cannot be used with these settings"};
@@ -234,9 +237,11 @@ void Rules::sendAuthorizedRequest(const Token& token,
           return;
         }
         if (response->status < 200 || response->status > 299) {
+          // An error body may echo what the request carried in a form the masking cannot
+          // recognise: only its start is quoted.
           sendLogQuoting(
               "Request returned with status: " + std::to_string(response->status) + " and data: ",
-              response->body, LogLevel::debug, ")");
+              response->body, LogLevel::debug, ")", kMaxQuotedErrorBodyCharacters);
           context->post([completion, status = response->status] {
             completion(Failure{FailureKind::status, "status " + std::to_string(status)});
           });
