@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -77,6 +79,21 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndWhereSettingsComeFrom) {
   for (const char* text :
        {"  --help ", "  --list-applications ", "  --version ", "PROCTOR_AGENT_CONFIG"}) {
     EXPECT_THAT(help, HasSubstr(text));
+  }
+}
+
+// People look for the options in the README and the protocol's page as well as in --help.
+TEST(CommandLineTest, EveryOptionIsDocumentedWhereTheHelpIs) {
+  const std::string help = CommandLine::helpText();
+  for (const char* document : {"README.md", "docs/protocol.md"}) {
+    std::ifstream file(std::string(PROCTOR_SOURCE_DIR) + "/" + document);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << document;
+    for (const char* option : {"--help", "--list-applications", "--version"}) {
+      EXPECT_THAT(help, HasSubstr(std::string("  ") + option + " ")) << option;
+      EXPECT_THAT(text, HasSubstr(std::string("`") + option + "`")) << document << ": " << option;
+    }
   }
 }
 
