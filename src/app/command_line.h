@@ -20,7 +20,8 @@ class CommandLine {
   Action action() const { return m_action; }
 
   // For the actions that only print: writes the version or the help to `out`, or the rejected
-  // argument and the help to `error`, and returns the exit status (0, or 2 for a usage error).
+  // argument (quoted, its control bytes and invalid UTF-8 escaped) and the help to `error`, and
+  // returns the exit status (0, or 2 for a usage error).
   int finish(std::ostream& out, std::ostream& error) const;
 
   static std::string helpText();

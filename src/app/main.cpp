@@ -74,8 +74,14 @@ int main(int argc, char** argv) {
   // their locale in each run of the agent, 0.6 MB of it resident.
   std::ostringstream out;
   std::ostringstream error;
-  const int status = commandLine.finish(out, error);
-  std::fputs(out.str().c_str(), stdout);
+  int status = commandLine.finish(out, error);
+  // A version or help that could not be written (a full disk, a closed pipe) is a failure the
+  // caller must see.
+  const std::string text = out.str();
+  if (!text.empty() && (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) &&
+      status == 0) {
+    status = 1;
+  }
   std::fputs(error.str().c_str(), stderr);
   return status;
 }

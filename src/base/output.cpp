@@ -115,22 +115,31 @@ void sendLog(std::string_view message, LogLevel level) {
 void sendLogQuoting(std::string_view prefix,
                     std::string_view outsideText,
                     LogLevel level,
-                    std::string_view suffix) {
-  // Redacted before the cut, so that no cut can leave part of a secret unrecognised.
+                    std::string_view suffix,
+                    std::size_t maxCharacters) {
+  // Redacted before the cut, so that no cut can leave part of a secret unrecognised; only as
+  // much is read as the cut can keep, with room for the masks to shrink it.
   std::string redacted;
-  std::string_view quote = logSecrets().redact(outsideText, redacted);
-  std::string message(prefix);
-  if (quote.size() <= kMaxQuotedBytes) {
-    message.append(quote);
-  } else {
-    std::size_t cut = kMaxQuotedBytes;
+  const auto [quote, quotedBytes] =
+      logSecrets().redactPrefix(outsideText, 2 * kMaxQuotedBytes, redacted);
+  std::size_t cut = 0;
+  std::size_t characters = 0;
+  while (cut < quote.size() && cut < kMaxQuotedBytes) {
+    if ((static_cast<unsigned char>(quote[cut]) & 0xC0) != 0x80 && characters++ == maxCharacters) {
+      break;
+    }
+    ++cut;
+  }
+  // A cut inside a character moves back to its start.
+  if (cut < quote.size()) {
     while (cut > 0 && (static_cast<unsigned char>(quote[cut]) & 0xC0) == 0x80) {
       --cut;
     }
-    message.append(quote.substr(0, cut))
-        .append("\u2026 (")
-        .append(std::to_string(outsideText.size()))
-        .append(" bytes)");
+  }
+  std::string message(prefix);
+  message.append(quote.substr(0, cut));
+  if (cut < quote.size() || quotedBytes < outsideText.size()) {
+    message.append("\u2026 (").append(std::to_string(outsideText.size())).append(" bytes)");
   }
   message.append(suffix);
   sendLog(message, level);

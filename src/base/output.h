@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,12 +49,13 @@ void sendLog(std::string_view message, LogLevel level);
 inline constexpr std::size_t kMaxQuotedBytes = 64 * 1024;
 
 // Logs `prefix`, then `outsideText` (a reply body, a host line) and `suffix`. The quote is
-// redacted first and then cut to kMaxQuotedBytes, at a character boundary, followed by
-// "\u2026 (N bytes)" with N its full length.
+// redacted first and then cut to kMaxQuotedBytes and to `maxCharacters` characters, at a
+// character boundary, followed by "\u2026 (N bytes)" with N its full length.
 void sendLogQuoting(std::string_view prefix,
                     std::string_view outsideText,
                     LogLevel level,
-                    std::string_view suffix = {});
+                    std::string_view suffix = {},
+                    std::size_t maxCharacters = SIZE_MAX);
 
 // Standard input has ended. From now on a write that finds the reading end of standard output
 // closed means the host is gone: no line can reach anyone any more, and the process ends at once

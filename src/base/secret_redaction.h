@@ -13,9 +13,12 @@
 
 namespace proctor {
 
-// A set of secrets and the forms they travel in: as they are, percent-encoded (either case of
-// hex digit, "+" for a space) and JSON-escaped ("/" escaped or not). Thread-safe; adding is
-// rare, redacting is on every log line and takes no lock while it scans.
+// A set of secrets, found by what a text means rather than by a list of spellings: the text is
+// decoded first (JSON escapes of any character, percent-encoding of either case, HTML character
+// references; line breaks dropped, so that a secret split across lines is whole again), and
+// each secret is looked for as it is, without its base64 padding, and in base64 (whole, and at
+// each alignment inside a longer encoded text) and hex. The spelling in the text is masked.
+// Thread-safe; adding is rare, redacting is on every log line and takes no lock while it scans.
 class SecretRedactor {
  public:
   static constexpr std::string_view kMask = "***";
@@ -27,7 +30,10 @@ class SecretRedactor {
   SecretRedactor(const SecretRedactor&) = delete;
   SecretRedactor& operator=(const SecretRedactor&) = delete;
 
-  // Kept for the whole run: the client secret and the API key. Empty texts are ignored.
+  // Shorter secrets are ignored: masking them would garble every line (settings refuse them).
+  static constexpr std::size_t kMinSecretBytes = 8;
+
+  // Kept for the whole run: the client secret and the API key.
   void addLasting(std::string_view secret);
   // Kept while among the last kRecentSecrets added this way: access tokens.
   void addRecent(std::string_view secret);
@@ -35,6 +41,16 @@ class SecretRedactor {
   // `text` with every occurrence of a secret, in any of its forms, replaced by kMask. Returns
   // `text` itself when it holds none, else a view of `storage`.
   std::string_view redact(std::string_view text, std::string& storage) const;
+
+  struct Redacted {
+    std::string_view text;
+    // How many bytes of the input `text` stands for.
+    std::size_t inputBytes = 0;
+  };
+  // The same for the start of a long `text` only (a reply body that a line quotes in part):
+  // reads at most `maxBytes` of it, and returns the redaction of as much of it as no secret
+  // can run past, all of it when it is no longer than `maxBytes`.
+  Redacted redactPrefix(std::string_view text, std::size_t maxBytes, std::string& storage) const;
 
  private:
   class Patterns;

@@ -30,6 +30,9 @@ std::string formatHex(std::uint64_t value, std::size_t minDigits, HexCase letter
 // characters (ASCII letters, digits, "-._~") and those in `alsoKept`.
 std::string percentEncode(std::string_view text, std::string_view alsoKept = {});
 
+// `text` without the blanks (space, tab, CR, LF) at either end.
+std::string_view trimBlanks(std::string_view text);
+
 // Cuts the first field of `text` (up to `separator`, or all of it) and the separator after it
 // off `text`, and returns the field.
 std::string_view takeField(std::string_view& text, char separator);

@@ -75,7 +75,7 @@ void writeJson(JsonWriter& writer, const MessageApp<Payload>& record);
 template <typename Record>
 std::string encodeJson(const Record& record);
 
-// Writes `record` as one line of the host channel; any thread, as sendLog.
+// Writes `record` as one line of the host channel, secrets masked; any thread, as sendLog.
 template <typename Record>
 void sendMessage(const Record& record);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/json_writer.h"
+#include "base/secret_redaction.h"
 
 namespace proctor {
 
@@ -28,6 +29,13 @@ void sendMessage(const Record& record) {
   line.clear();
   JsonWriter writer(line);
   writeJson(writer, record);
+  // Reports carry names others choose (an application's name is the candidate's): a secret in
+  // one is masked as in a log line.
+  std::string redacted;
+  std::string_view masked = logSecrets().redact(line, redacted);
+  if (masked.data() != line.data()) {
+    line.assign(masked);
+  }
   line.push_back('\n');
   detail::writeLine(line);
 }

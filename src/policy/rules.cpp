@@ -27,6 +27,9 @@ HttpRequest prepared(std::string method) {
   return request;
 }
 
+// How much of the body of a non-2xx reply a line quotes.
+constexpr std::size_t kMaxQuotedErrorBodyCharacters = 200;
+
 // Settings that cannot be used end an operation before it sends anything.
 Failure unusableSettings(std::string_view what) {
   return Failure{FailureKind::notSent, std::string(what) + " cannot be used with these settings"};
@@ -83,10 +86,8 @@ struct Rules::Context {
 
 Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
   // A server, a proxy or the host may send any of them back; no log line shows them.
-  for (const auto& secret : {settings.clientSecret, settings.apiKey}) {
-    if (secret) {
-      logSecrets().addLasting(*secret);
-    }
+  for (const auto& secret : secretsOf(settings)) {
+    logSecrets().addLasting(secret);
   }
   std::vector<SettingsProblem> problems = std::move(settings.problems);
   settings.problems.clear();
@@ -242,9 +243,11 @@ void Rules::sendAuthorizedRequest(const Token& token,
           return;
         }
         if (response->status < 200 || response->status > 299) {
+          // An error body may echo what the request carried in a form the masking cannot
+          // recognise: only its start is quoted.
           sendLogQuoting(
               "Request returned with status: " + std::to_string(response->status) + " and data: ",
-              response->body, LogLevel::debug, ")");
+              response->body, LogLevel::debug, ")", kMaxQuotedErrorBodyCharacters);
           context->post([completion, status = response->status] {
             completion(Failure{FailureKind::status, "status " + std::to_string(status)});
           });

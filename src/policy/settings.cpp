@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "base/file_paths.h"
+#include "base/loopback.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 
 namespace proctor {
@@ -20,6 +24,9 @@ namespace {
 
 // A configuration file is a few lines; anything much larger is not one.
 constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} * 1024;
+// The HTTP client reads the CA file with the same bound: a bundle this size holds thousands of
+// certificates.
+constexpr std::size_t kMaxCaFileBytes = std::size_t{16} * 1024 * 1024;
 
 struct Origin {
   std::string_view key;
@@ -47,53 +54,12 @@ constexpr Origin kOrigins[] = {kPolicyServiceBaseUrl,
 
 using Environment = std::function<std::optional<std::string>(const std::string&)>;
 
-std::string_view trim(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!text.empty() && isSpace(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isSpace(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool hasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// 127.0.0.0/8 written as four decimal parts.
-bool isLoopbackIpv4(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  while (!host.empty()) {
-    const auto dot = host.find('.');
-    const std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    const int value = std::stoi(std::string(part));
-    if (value > 255) {
-      return false;
-    }
-    if (parts == 0) {
-      first = value;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    host.remove_prefix(dot + 1);
-    if (host.empty()) {
-      return false;
-    }
-  }
-  return parts == 4 && first == 127;
-}
-
-// The host of an http URL's authority is loopback: 127.0.0.0/8, [::1] or localhost.
+// The host of an http URL's authority is loopback (base/loopback.h), with an optional port.
 bool hasLoopbackHost(std::string_view authority) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
@@ -105,18 +71,15 @@ bool hasLoopbackHost(std::string_view authority) {
     if (close == std::string_view::npos) {
       return false;
     }
-    host = authority.substr(1, close - 1);
+    host = authority.substr(0, close + 1);
     rest = authority.substr(close + 1);
-    if (host != "::1") {
-      return false;
-    }
   } else {
     const auto colon = authority.find(':');
     host = authority.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    if (!equalsIgnoringAsciiCase(host, "localhost") && !isLoopbackIpv4(host)) {
-      return false;
-    }
+  }
+  if (!isLoopbackHost(host)) {
+    return false;
   }
   if (rest.empty()) {
     return true;
@@ -145,47 +108,21 @@ bool isAcceptableBaseUrl(std::string_view url) {
   return secure || hasLoopbackHost(authority);
 }
 
-// A configuration file or CA file, opened for reading: without blocking (a FIFO would stop the
-// agent before its first line), and usable only when it is a regular file after symbolic links.
-class OpenedFile {
- public:
-  explicit OpenedFile(const std::string& path)
-      : m_descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
-    if (m_descriptor < 0) {
-      const int error = errno;
-      m_problem = std::string("cannot be read: ") + std::strerror(error);
-      if (error == EACCES) {
-        m_problem +=
-            " (the agent reads it as the candidate's user: a system-wide file must be readable "
-            "by all users, mode 644)";
-      }
-    } else if (::fstat(m_descriptor, &m_status) != 0) {
-      m_problem = std::string("cannot be read: ") + std::strerror(errno);
-    } else if (!S_ISREG(m_status.st_mode)) {
-      m_problem = "is not a regular file";
-    }
+// Where a configuration file cannot be read, the hint that says why when it is the mode.
+std::string readProblem(const RegularFileRead& read, std::size_t limit) {
+  std::string problem = read.describe(limit);
+  if (read.problem == RegularFileRead::Problem::cannotOpen && read.error == EACCES) {
+    problem +=
+        " (the agent reads it as the candidate's user: a system-wide file must be readable by "
+        "all users, mode 644)";
   }
-  ~OpenedFile() {
-    if (m_descriptor >= 0) {
-      ::close(m_descriptor);
-    }
-  }
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
+  return problem;
+}
 
-  int descriptor() const { return m_descriptor; }
-  const struct stat& status() const { return m_status; }
-  // Why the file cannot be used; empty when it can.
-  const std::string& problem() const { return m_problem; }
-  bool isNullDevice() const {
-    return m_descriptor >= 0 && S_ISCHR(m_status.st_mode) && m_status.st_rdev == makedev(1, 3);
-  }
-
- private:
-  int m_descriptor;
-  struct stat m_status {};
-  std::string m_problem;
-};
+bool isNullDevice(const RegularFileRead& read) {
+  return read.problem == RegularFileRead::Problem::notRegular && S_ISCHR(read.status.st_mode) &&
+         read.status.st_rdev == makedev(1, 3);
+}
 
 struct ConfigValue {
   std::string value;
@@ -200,11 +137,11 @@ struct ConfigFile {
 // The value part of a `key = value` line: a blank followed by `#` starts a comment, and a
 // value wholly in quotes loses them.
 std::string_view valueOf(std::string_view text) {
-  text = trim(text);
+  text = trimBlanks(text);
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'')) {
     const auto close = text.find(text.front(), 1);
     if (close != std::string_view::npos) {
-      const std::string_view after = trim(text.substr(close + 1));
+      const std::string_view after = trimBlanks(text.substr(close + 1));
       if (after.empty() || after.front() == '#') {
         return text.substr(1, close - 1);
       }
@@ -212,19 +149,46 @@ std::string_view valueOf(std::string_view text) {
   }
   for (std::size_t i = 1; i < text.size(); ++i) {
     if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
-      return trim(text.substr(0, i));
+      return trimBlanks(text.substr(0, i));
     }
   }
   return text;
 }
 
+// Why a line whose key is no setting is ignored. It never quotes the value, which may be a
+// secret with a mistyped separator ("clientSecret: ..."): only what stands before the first
+// blank, "=" or ":" (with that ":"), and only when it looks like a setting's name.
+std::string unknownSettingProblem(std::string_view line) {
+  constexpr std::size_t kMaxQuotedNameBytes = 40;
+  const auto end = line.find_first_of(" \t=:");
+  std::string_view name = line.substr(0, end);
+  const bool looksLikeName = !name.empty() && name.size() <= kMaxQuotedNameBytes &&
+                             ((name.front() >= 'A' && name.front() <= 'Z') ||
+                              (name.front() >= 'a' && name.front() <= 'z')) &&
+                             std::all_of(name.begin(), name.end(), [](char c) {
+                               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                      (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+                             });
+  if (!looksLikeName) {
+    return "not a known setting; settings are written key = value";
+  }
+  if (line[end] == ':') {
+    name = line.substr(0, end + 1);
+  }
+  return "unknown setting '" + std::string(name) + "'; settings are written key = value";
+}
+
 void parseConfigText(std::string_view text,
                      ConfigFile& file,
                      std::vector<SettingsProblem>& problems) {
+  // Editors on some systems start a UTF-8 file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  }
   std::size_t lineNumber = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = trimBlanks(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++lineNumber;
     if (line.empty() || line.front() == '#') {
@@ -240,12 +204,11 @@ void parseConfigText(std::string_view text,
       ignoring("not a key = value line");
       continue;
     }
-    const std::string_view key = trim(line.substr(0, equals));
+    const std::string_view key = trimBlanks(line.substr(0, equals));
     const bool known = std::any_of(std::begin(kOrigins), std::end(kOrigins),
                                    [&](const Origin& origin) { return origin.key == key; });
     if (!known) {
-      ignoring(hasControlCharacter(key) ? "not a known setting"
-                                        : "unknown setting \"" + std::string(key) + "\"");
+      ignoring(unknownSettingProblem(line));
       continue;
     }
     file.values.insert_or_assign(
@@ -286,39 +249,19 @@ void checkPermissions(const ConfigFile& file,
 std::optional<ConfigFile> readConfigFile(const std::string& path,
                                          uid_t userId,
                                          std::vector<SettingsProblem>& problems) {
-  const OpenedFile opened(path);
-  if (opened.isNullDevice()) {
+  const RegularFileRead read = readRegularFile(AT_FDCWD, path.c_str(), kMaxConfigFileBytes);
+  if (isNullDevice(read)) {
     return std::nullopt;
   }
-  const auto fail = [&](const std::string& problem) {
-    problems.push_back({LogLevel::error, "Configuration file " + path + " " + problem});
+  if (!read) {
+    problems.push_back({LogLevel::error, "Configuration file " + path + " " +
+                                             readProblem(read, kMaxConfigFileBytes)});
     return std::nullopt;
-  };
-  if (!opened.problem().empty()) {
-    return fail(opened.problem());
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(opened.descriptor(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return fail(std::string("cannot be read: ") + std::strerror(errno));
-    }
-    if (count == 0) {
-      break;
-    }
-    if (text.size() + static_cast<std::size_t>(count) > kMaxConfigFileBytes) {
-      return fail("is larger than 64 KiB");
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
   }
   ConfigFile file;
   file.path = path;
-  parseConfigText(text, file, problems);
-  checkPermissions(file, opened.status(), userId, problems);
+  parseConfigText(read.contents, file, problems);
+  checkPermissions(file, read.status, userId, problems);
   return file;
 }
 
@@ -327,14 +270,43 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-// The configuration file to read, or nothing, with the info line that says where none was
-// found.
-std::optional<std::string> locateConfigFile(const Environment& environment,
-                                            const std::string& systemConfigFile,
-                                            std::vector<SettingsProblem>& problems) {
-  if (auto named = environment("PROCTOR_AGENT_CONFIG")) {
-    return named;
+// Whether `status` is root's and only root may change it. A directory that others may write
+// still counts when it is sticky: they cannot rename or remove what root owns in it.
+bool onlyRootMayChange(const struct stat& status) {
+  const bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return status.st_uid == 0 &&
+         (!othersMayWrite || (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0));
+}
+
+// Whether the user `userId` can neither change the file at `path` nor put another in its place:
+// the file and every directory above it, symbolic links resolved, are root's and writable by
+// root only. Root can change anything, so for an agent running as root no file qualifies.
+bool userCannotChange(const std::string& path, uid_t userId) {
+  if (userId == 0) {
+    return false;
   }
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return false;
+  }
+  std::string current = resolved;
+  struct stat status {};
+  if (::stat(current.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  while (!current.empty()) {
+    current = parentDirectory(current);
+    if (::stat(current.empty() ? "/" : current.c_str(), &status) != 0 ||
+        !onlyRootMayChange(status)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The per-user configuration file's path, whether it exists or not; none without a home.
+std::optional<std::string> userConfigFile(const Environment& environment) {
   std::optional<std::string> configHome = environment("XDG_CONFIG_HOME");
   if (!configHome || !configHome->starts_with('/')) {
     configHome.reset();
@@ -342,13 +314,26 @@ std::optional<std::string> locateConfigFile(const Environment& environment,
       configHome = *home + "/.config";
     }
   }
+  if (!configHome) {
+    return std::nullopt;
+  }
+  return *configHome + "/proctor-agent/agent.conf";
+}
+
+// The configuration file to read when no system file is protected from the user, or nothing,
+// with the info line that says where none was found.
+std::optional<std::string> locateConfigFile(const Environment& environment,
+                                            const std::string& systemConfigFile,
+                                            std::vector<SettingsProblem>& problems) {
+  if (auto named = environment("PROCTOR_AGENT_CONFIG")) {
+    return named;
+  }
   std::string lookedAt;
-  if (configHome) {
-    std::string userFile = *configHome + "/proctor-agent/agent.conf";
-    if (fileExists(userFile)) {
+  if (auto userFile = userConfigFile(environment)) {
+    if (fileExists(*userFile)) {
       return userFile;
     }
-    lookedAt = userFile + " and ";
+    lookedAt = *userFile + " and ";
   }
   if (fileExists(systemConfigFile)) {
     return systemConfigFile;
@@ -359,6 +344,95 @@ std::optional<std::string> locateConfigFile(const Environment& environment,
                       "looked for " +
                           lookedAt + "): the settings come from the environment only"});
   return std::nullopt;
+}
+
+// The list of a settings line: "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == items.size() ? " and " : ", ";
+    }
+    text += items[i];
+  }
+  return text;
+}
+
+// Secrets shorter than this cannot be masked in the log without garbling it, and guessing them
+// is easy: a setting that short is refused.
+constexpr std::size_t kMinSecretCharacters = 8;
+
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The user information of a URL: what stands between "://" and the "@" of its authority.
+struct UserInformation {
+  std::size_t start = 0;
+  std::size_t end = 0;  // the "@"
+  std::size_t passwordStart = std::string_view::npos;
+};
+
+std::optional<UserInformation> userInformationOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t start = scheme + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  UserInformation information{start, start + at};
+  if (const auto colon = authority.substr(0, at).find(':'); colon != std::string_view::npos) {
+    information.passwordStart = start + colon + 1;
+  }
+  return information;
+}
+
+// `url` as a log line may show it: a password in it becomes "***", and so does user
+// information without a password, which is then often a token.
+std::string withoutPassword(std::string_view url) {
+  const auto information = userInformationOf(url);
+  if (!information) {
+    return std::string(url);
+  }
+  const std::size_t maskFrom = information->passwordStart != std::string_view::npos
+                                   ? information->passwordStart
+                                   : information->start;
+  return std::string(url.substr(0, maskFrom)) + "***" + std::string(url.substr(information->end));
+}
+
+// The password (or the whole user information when there is no password) of `url`, as written
+// and percent-decoded.
+std::vector<std::string> passwordsOf(std::string_view url) {
+  const auto information = userInformationOf(url);
+  if (!information) {
+    return {};
+  }
+  const std::size_t from = information->passwordStart != std::string_view::npos
+                               ? information->passwordStart
+                               : information->start;
+  const std::string_view written = url.substr(from, information->end - from);
+  std::string decoded;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto high = i + 2 < written.size() ? hexDigitValue(written[i + 1]) : std::nullopt;
+    const auto low = i + 2 < written.size() ? hexDigitValue(written[i + 2]) : std::nullopt;
+    if (written[i] == '%' && high && low) {
+      decoded.push_back(static_cast<char>(*high << 4 | *low));
+      i += 2;
+    } else {
+      decoded.push_back(written[i]);
+    }
+  }
+  std::vector<std::string> passwords = {std::string(written)};
+  if (decoded != written) {
+    passwords.push_back(std::move(decoded));
+  }
+  return passwords;
 }
 
 std::string quoted(std::string_view value) {
@@ -378,9 +452,59 @@ Settings loadSettings(const SettingsSources& sources) {
 
   std::vector<SettingsProblem> problems;
   ConfigFile file;
-  if (auto path = locateConfigFile(environment, sources.systemConfigFile, problems)) {
-    if (auto read = readConfigFile(*path, sources.userId, problems)) {
+  // The candidate controls their environment and home: a system file they cannot change
+  // decides where the agent asks and whom it trusts, alone.
+  std::optional<std::string> protectedFile;
+  for (const std::string* candidate : {&sources.systemConfigFile, &sources.bundleConfigFile}) {
+    if (!candidate->empty() && userCannotChange(*candidate, sources.userId)) {
+      protectedFile = *candidate;
+      break;
+    }
+  }
+  // The settings' variables and PROCTOR_AGENT_CONFIG, where set.
+  std::vector<std::string> variablesSet;
+  for (const Origin& origin : kOrigins) {
+    if (environment(std::string(origin.variable))) {
+      variablesSet.emplace_back(origin.variable);
+    }
+  }
+  if (environment("PROCTOR_AGENT_CONFIG")) {
+    variablesSet.emplace_back("PROCTOR_AGENT_CONFIG");
+  }
+  Environment settingsEnvironment = environment;
+  if (protectedFile) {
+    std::vector<std::string> ignored = variablesSet;
+    if (auto userFile = userConfigFile(environment); userFile && fileExists(*userFile)) {
+      ignored.push_back(*userFile);
+    }
+    if (!ignored.empty()) {
+      problems.push_back({LogLevel::info, "Settings come from " + *protectedFile +
+                                              " alone, which the signed-in user cannot change; "
+                                              "ignored: " +
+                                              listed(ignored)});
+    }
+    settingsEnvironment = [](const std::string&) -> std::optional<std::string> {
+      return std::nullopt;
+    };
+    if (auto read = readConfigFile(*protectedFile, sources.userId, problems)) {
       file = std::move(*read);
+    }
+  } else {
+    if (auto path = locateConfigFile(environment, sources.systemConfigFile, problems)) {
+      if (auto read = readConfigFile(*path, sources.userId, problems)) {
+        file = std::move(*read);
+      }
+    }
+    std::vector<std::string> changeable;
+    if (!file.path.empty()) {
+      changeable.push_back(file.path);
+    }
+    std::erase(variablesSet, "PROCTOR_AGENT_CONFIG");
+    changeable.insert(changeable.end(), variablesSet.begin(), variablesSet.end());
+    if (!changeable.empty()) {
+      problems.insert(problems.begin(),
+                      {LogLevel::warn, "Settings come from places the signed-in user can change: " +
+                                           listed(changeable)});
     }
   }
 
@@ -391,7 +515,7 @@ Settings loadSettings(const SettingsSources& sources) {
   };
   const auto lookUp = [&](const Origin& origin) -> std::optional<Found> {
     const std::string variable(origin.variable);
-    if (auto value = environment(variable)) {
+    if (auto value = settingsEnvironment(variable)) {
       return Found{std::move(*value), variable};
     }
     const auto found = file.values.find(origin.key);
@@ -411,7 +535,8 @@ Settings loadSettings(const SettingsSources& sources) {
       const std::string where =
           file.path.empty()
               ? "no configuration file, and " + std::string(origin.variable) + " is unset"
-              : "not in " + file.path + " nor in " + std::string(origin.variable);
+          : protectedFile ? "not in " + file.path
+                          : "not in " + file.path + " nor in " + std::string(origin.variable);
       problems.push_back(
           {LogLevel::error, "Setting " + std::string(origin.key) + " is missing: " + where});
     }
@@ -436,11 +561,20 @@ Settings loadSettings(const SettingsSources& sources) {
     if (!isAcceptableBaseUrl(url)) {
       report(origin, *found,
              "must be an https URL (plain http only for a loopback host), not " +
-                 quoted(found->value));
+                 quoted(withoutPassword(found->value)));
       return std::nullopt;
     }
+    for (const auto& password : passwordsOf(url)) {
+      if (characterCount(password) < kMinSecretCharacters) {
+        report(origin, *found,
+               "holds a password shorter than " + std::to_string(kMinSecretCharacters) +
+                   " characters and is not used");
+        return std::nullopt;
+      }
+    }
     if (url != found->value) {
-      report(origin, *found, "ends with a slash, removed: using " + quoted(url), LogLevel::info);
+      report(origin, *found, "ends with a slash, removed: using " + quoted(withoutPassword(url)),
+             LogLevel::info);
     }
     return url;
   };
@@ -452,6 +586,17 @@ Settings loadSettings(const SettingsSources& sources) {
       return std::nullopt;
     }
     return value(std::move(found));
+  };
+  const auto secret = [&](const Origin& origin,
+                          std::optional<std::string> text) -> std::optional<std::string> {
+    if (text && characterCount(*text) < kMinSecretCharacters) {
+      problems.push_back({LogLevel::error, "Setting " + std::string(origin.key) +
+                                               " is shorter than " +
+                                               std::to_string(kMinSecretCharacters) +
+                                               " characters and is not used"});
+      return std::nullopt;
+    }
+    return text;
   };
 
   Settings settings;
@@ -475,14 +620,17 @@ Settings loadSettings(const SettingsSources& sources) {
   if (auto clientId = lookUp(kClientId)) {
     settings.clientId = headerValue(kClientId, std::move(clientId));
   }
-  settings.clientSecret = value(required(kClientSecret));
-  settings.apiKey = headerValue(kApiKey, required(kApiKey));
+  settings.clientSecret = secret(kClientSecret, value(required(kClientSecret)));
+  settings.apiKey = secret(kApiKey, headerValue(kApiKey, required(kApiKey)));
   if (auto userAgent = lookUp(kUserAgent)) {
     settings.userAgent = headerValue(kUserAgent, std::move(userAgent));
   }
   if (auto caFile = lookUp(kCaFile)) {
-    if (const OpenedFile opened(caFile->value); !opened.problem().empty()) {
-      report(kCaFile, *caFile, "names " + quoted(caFile->value) + ", which " + opened.problem());
+    if (const RegularFileRead read =
+            readRegularFile(AT_FDCWD, caFile->value.c_str(), kMaxCaFileBytes);
+        !read) {
+      report(kCaFile, *caFile,
+             "names " + quoted(caFile->value) + ", which " + readProblem(read, kMaxCaFileBytes));
     } else {
       settings.caFile = std::move(caFile->value);
     }
@@ -491,12 +639,35 @@ Settings loadSettings(const SettingsSources& sources) {
   return settings;
 }
 
+std::vector<std::string> secretsOf(const Settings& settings) {
+  std::vector<std::string> secrets;
+  for (const auto& secret : {settings.clientSecret, settings.apiKey}) {
+    if (secret) {
+      secrets.push_back(*secret);
+    }
+  }
+  for (const auto& url : {settings.policyServiceBaseUrl, settings.identityProviderBaseUrl}) {
+    if (url) {
+      for (auto& password : passwordsOf(*url)) {
+        secrets.push_back(std::move(password));
+      }
+    }
+  }
+  return secrets;
+}
+
+std::string bundleConfigFile() {
+  const auto directory = executableDirectory();
+  return directory ? parentDirectory(*directory) + "/etc/agent.conf" : std::string();
+}
+
 Settings loadSettings() {
   return loadSettings(SettingsSources{
       .environment = [](const std::string& name) -> std::optional<std::string> {
         const char* value = std::getenv(name.c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       },
+      .bundleConfigFile = bundleConfigFile(),
   });
 }
 

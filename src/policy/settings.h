@@ -36,36 +36,59 @@ struct Settings {
   std::vector<SettingsProblem> problems;
 };
 
+// `bin/`'s sibling `etc/agent.conf` of the executable's directory: a bundle's own settings file.
+// Empty when the executable's directory is unknown.
+std::string bundleConfigFile();
+
 // Where settings come from; tests replace each.
 struct SettingsSources {
   // Looks an environment variable up; none when it is unset.
   std::function<std::optional<std::string>(const std::string& name)> environment;
   std::string systemConfigFile = "/etc/proctor-agent/agent.conf";
-  // The user the agent runs as: a file of this user's (other than root) is a per-user file.
+  // Counts like the system file only when the user cannot change it; empty: none.
+  std::string bundleConfigFile;
+  // The user the agent runs as, the signed-in user: a file of this user's (other than root) is a
+  // per-user file, and a system file counts as one this user cannot change only when it is not.
   uid_t userId = ::geteuid();
 };
 
-// Reads the settings from a configuration file of `key = value` lines and from the
-// environment, which overrides the file. The file is the one named by PROCTOR_AGENT_CONFIG
+// Reads the settings of `key = value` lines and the environment.
+//
+// Where the signed-in user cannot change them. When the system file, or else the bundle's
+// file, exists and neither it nor any directory above it may be changed by anyone but root (and
+// the agent does not run as root), that file alone supplies the settings: the settings'
+// environment variables, PROCTOR_AGENT_CONFIG and the per-user file are ignored, with one info
+// line naming what was.
+//
+// Otherwise the environment overrides a file: the one named by PROCTOR_AGENT_CONFIG
 // (/dev/null: none), else $XDG_CONFIG_HOME/proctor-agent/agent.conf (XDG_CONFIG_HOME
-// defaulting to ~/.config) when it exists, else the system-wide file when it exists; it must be
-// a regular file, and is opened without blocking. In the file a line starting with `#` is a
-// comment, so is the rest of a line from a blank followed by `#`, and a value wholly in
-// double or single quotes loses them.
+// defaulting to ~/.config) when it exists, else the system-wide file when it exists; one warn
+// line lists the places the settings came from.
+//
+// A file must be a regular file of at most 64 KiB, and is opened without blocking; a UTF-8
+// byte-order mark at its start is skipped. A line starting with `#` is a comment, so is the
+// rest of a line from a blank followed by `#`, and a value wholly in double or single quotes
+// loses them.
 //
 // Every problem names where the value came from (file and line, or variable) and what is wrong
-// with it, quoting it unless it is the client secret or the API key. Errors: a required
-// setting missing; a base URL that is not https (plain http is accepted for a loopback host
-// only); a client id, API key or user agent holding a control character; each then treated as
-// missing. A token path that does not start with "/" or holds a blank or control character is
-// an error and the default path serves; a CA file that is no readable regular file is an error
-// and unused. Info: a trailing slash removed from a base URL; where no configuration file was
+// with it, quoting it unless it is a secret; a URL is quoted with its password masked, and a
+// line with an unknown key is named by its key alone. Errors: a required setting missing; a
+// base URL that is not https (plain http is accepted for a loopback host only); a client
+// secret, API key or password in a base URL shorter than 8 characters; a client id, API key or
+// user agent holding a control character; each then treated as missing. A token path that
+// does not start with "/" or holds a blank or control character is an error and the default
+// path serves; a CA file that is no readable regular file of at most 16 MiB is an error and
+// unused. Info: a trailing slash removed from a base URL; where no configuration file was
 // found. Warnings: a per-user file holding a secret that other users may read, and any file
 // that users other than its owner, or an owner other than root or the agent's user, may
 // change. Empty values count as unset.
 Settings loadSettings(const SettingsSources& sources);
 
-// The same, from the process environment and /etc/proctor-agent/agent.conf.
+// The same, from the process environment, /etc/proctor-agent/agent.conf and the bundle's file.
 Settings loadSettings();
+
+// The values no log line may show: the client secret, the API key and the passwords of the base
+// URLs (as written and percent-decoded).
+std::vector<std::string> secretsOf(const Settings& settings);
 
 }  // namespace proctor

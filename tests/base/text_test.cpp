@@ -74,5 +74,12 @@ TEST(TextTest, TakeFieldCutsOneFieldAndItsSeparator) {
   }
 }
 
+TEST(TextTest, TrimBlanksTakesSpacesTabsAndLineEndsFromBothEndsOnly) {
+  EXPECT_EQ(trimBlanks(" \t key = value \r\n"), "key = value");
+  EXPECT_EQ(trimBlanks("\r\n \t"), "");
+  EXPECT_EQ(trimBlanks(""), "");
+  EXPECT_EQ(trimBlanks("\vx\f"), "\vx\f");  // only the four blanks
+}
+
 }  // namespace
 }  // namespace proctor

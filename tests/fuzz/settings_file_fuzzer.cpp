@@ -14,6 +14,7 @@
 #include <string_view>
 #include <sys/mman.h>
 
+#include "base/loopback.h"
 #include "fuzz_support.h"
 #include "policy/settings.h"
 
@@ -85,21 +86,6 @@ bool isSettingName(std::string_view key) {
     }
   }
   return false;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host == "[::1]") {
-    return true;
-  }
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost") {
-    return true;
-  }
-  // libcurl writes an IPv4 host in its normalised dotted form.
-  return lower.starts_with("127.") && std::count(lower.begin(), lower.end(), '.') == 3 &&
-         lower.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 // A URL the client will request: plain http only to a loopback host, as libcurl reads it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/secret_redaction.h"
 #include "support/captured_output.h"
 
 namespace proctor {
@@ -69,6 +70,25 @@ TEST(OutputTest, SendLogWritesOneLogLinePerCallWhateverTheLevel) {
                 R"({"type":"log.message","data":{"message":"first","level":"debug"}})",
                 R"({"type":"app.message","data":{"type":"current-version","payload":"0.1.0"}})",
                 R"({"type":"log.message","data":{"message":"last","level":"error"}})"}));
+}
+
+// An application's name is the candidate's to choose: one holding the API key, in any spelling,
+// is masked in the report as in a log line, and the line stays JSON.
+TEST(MessagesTest, AReportIsMaskedLikeALogLine) {
+  const std::string key = "5d0e9c4b-reported-key-4f1a";
+  logSecrets().addLasting(key);
+  testing::CapturedOutput output;
+  sendMessage(MessageApp<MessageProcessList>{
+      {{{key + " Notes", true, false, "41"},
+        {"Notes %35d0e9c4b-reported-key-4f1a", true, false, "42"}}}});
+  sendMessage(MessageApp<MessageProcessList>{{{{"Chess", true, false, "43"}}}});
+  EXPECT_EQ(output.lines(),
+            (std::vector<std::string>{
+                R"({"type":"app.message","data":{"type":"forbidden-program","payload":[)"
+                R"({"name":"*** Notes","isActive":true,"isAuthorized":false,"id":"41"},)"
+                R"({"name":"Notes ***","isActive":true,"isAuthorized":false,"id":"42"}]}})",
+                R"({"type":"app.message","data":{"type":"forbidden-program","payload":[)"
+                R"({"name":"Chess","isActive":true,"isAuthorized":false,"id":"43"}]}})"}));
 }
 
 }  // namespace

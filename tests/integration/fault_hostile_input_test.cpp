@@ -43,6 +43,9 @@ struct EchoCase {
   int status;
   // The log line that quotes the reply body, up to the body.
   const char* quotePrefix;
+  // How much of the body it quotes: an error body only its start, as it may echo the request
+  // in a form the masking cannot recognise.
+  std::size_t quotedBytes;
 };
 
 class EchoingServerTest : public ::testing::TestWithParam<EchoCase> {};
@@ -61,12 +64,14 @@ TEST_P(EchoingServerTest, QuotesTheBodyCappedAndWithoutSecrets) {
   const auto quote = agent.waitForLog(GetParam().quotePrefix, 20s, 0, /*prefix=*/true);
   ASSERT_TRUE(quote);
   const std::string text = logText(agent, *quote);
-  EXPECT_NE(text.find("Authorization: Bearer ***"), std::string::npos) << text.substr(0, 2000);
-  EXPECT_NE(text.find("X-Authorization: ***"), std::string::npos) << text.substr(0, 2000);
-  EXPECT_NE(text.find(R"("Authorization":"Bearer ***")"), std::string::npos);
-  EXPECT_NE(text.find("Authorization=Bearer%20***"), std::string::npos);
+  if (GetParam().quotedBytes == kQuotedBytes) {
+    EXPECT_NE(text.find("Authorization: Bearer ***"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find("X-Authorization: ***"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find(R"("Authorization":"Bearer ***")"), std::string::npos);
+    EXPECT_NE(text.find("Authorization=Bearer%20***"), std::string::npos);
+  }
   EXPECT_LE(text.size(),
-            std::string_view(GetParam().quotePrefix).size() + kQuotedBytes + kQuoteSlack);
+            std::string_view(GetParam().quotePrefix).size() + GetParam().quotedBytes + kQuoteSlack);
   EXPECT_NE(text.find("\u2026 ("), std::string::npos);
   EXPECT_TRUE(text.ends_with(" bytes)") || text.ends_with(" bytes))")) << text.substr(0, 200);
 }
@@ -74,8 +79,9 @@ TEST_P(EchoingServerTest, QuotesTheBodyCappedAndWithoutSecrets) {
 INSTANTIATE_TEST_SUITE_P(Replies,
                          EchoingServerTest,
                          ::testing::Values(EchoCase{"error_page", 502,
-                                                    "Request returned with status: 502 and data: "},
-                                           EchoCase{"success", 200, "Value="}),
+                                                    "Request returned with status: 502 and data: ",
+                                                    200},
+                                           EchoCase{"success", 200, "Value=", kQuotedBytes}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 class LoopbackProxyTest : public ::testing::TestWithParam<const char*> {};

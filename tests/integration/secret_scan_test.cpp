@@ -9,6 +9,7 @@
 #include "support/agent/agent_process.h"
 #include "support/agent/agent_reports.h"
 #include "support/policy/local_policy_service.h"
+#include "support/secrets/secret_forms.h"
 #include "support/secrets/watched_secrets.h"
 
 namespace proctor {
@@ -37,6 +38,28 @@ TEST(SecretScanTest, FlagsEveryLineHoldingAWatchedValueAndMasksIt) {
                           "the client secret appears in the lines under test (line 1): "
                           R"({"type":"log.message","data":{"message":"body: x=<client secret>")");
   testing::expectNoWatchedSecret({lines.front()}, "a clean line");
+}
+
+// Every spelling an echo may give a secret is flagged, and so is the secret without its base64
+// padding, which decodes to the same bytes.
+TEST(SecretScanTest, FlagsEverySpellingOfAWatchedValue) {
+  constexpr std::string_view kSecret = "+7bHN8sY4qVyKw3sMmoRQw==";
+  testing::watchSecret("base64 secret", std::string(kSecret));
+  for (const auto& [label, spelling] : testing::echoedForms(kSecret)) {
+    SCOPED_TRACE(label);
+    const std::vector<std::string> lines = {R"({"type":"log.message","data":{"message":"data: )" +
+                                            spelling + R"(","level":"debug"}})"};
+    EXPECT_NONFATAL_FAILURE(testing::expectNoWatchedSecret(lines, "an echo"),
+                            "the base64 secret appears in an echo (line 0");
+  }
+  // Inside a longer base64 text, at any alignment.
+  for (const std::string prefix : {"", "a", "ab", "proctoring:"}) {
+    SCOPED_TRACE(prefix);
+    const std::vector<std::string> lines = {"Basic " +
+                                            testing::base64Of(prefix + std::string(kSecret))};
+    EXPECT_NONFATAL_FAILURE(testing::expectNoWatchedSecret(lines, "an echo"),
+                            "the base64 secret appears in an echo (line 0");
+  }
 }
 
 // A real run: the service's secret, key and every token it issued to the agent are watched

@@ -14,6 +14,8 @@
 #include "support/policy/local_policy_service.h"
 #include "support/policy/waitable_main_queue.h"
 #include "support/resident_memory.h"
+#include "support/secrets/secret_forms.h"
+#include "support/secrets/watched_secrets.h"
 
 namespace proctor {
 namespace {
@@ -252,6 +254,46 @@ TEST_F(RulesIntegrationTest, NonSuccessRepliesLogTheStatusLineAndKeepTheRules) {
   EXPECT_EQ(query->failure, FailureKind::status);
   EXPECT_FALSE(query->record);
   EXPECT_TRUE(logged({"Request returned with status: 404 and data: x)", "debug"}));
+}
+
+// A service that echoes the API key or the client secret in any spelling, in a reply of any
+// status: the quoting line masks it, and a non-2xx body is quoted to its first 200 characters.
+TEST_F(RulesIntegrationTest, EverySpellingOfAnEchoedSecretIsMasked) {
+  const std::string padding(300, 'p');
+  for (const auto& [kind, secret] :
+       {std::pair<std::string, std::string>{"API key", m_service->apiKey()},
+        {"client secret", m_service->clientSecret()}}) {
+    for (const auto& [label, spelling] : testing::echoedForms(secret)) {
+      for (const int status : {200, 401}) {
+        SCOPED_TRACE(kind + " " + label + " " + std::to_string(status));
+        m_rules.reset();
+        m_output.clear();
+        m_service->queueReply(kRulesPath, {.status = status,
+                                           .body = R"({"error":"unknown key","received":")" +
+                                                   spelling + "\"}" + padding});
+        start();
+        const std::string prefix =
+            status == 200 ? "Value=" : "Request returned with status: 401 and data: ";
+        std::string quote;
+        ASSERT_TRUE(m_queue.runUntil([&] {
+          for (const auto& log : m_output.logs()) {
+            if (log.message.starts_with(prefix)) {
+              quote = log.message;
+              return true;
+            }
+          }
+          return false;
+        }));
+        EXPECT_THAT(quote, HasSubstr(R"("received":"***"})")) << quote;
+        if (status != 200) {
+          EXPECT_THAT(quote, HasSubstr(padding.substr(0, 100)));
+          EXPECT_THAT(quote, Not(HasSubstr(padding))) << "quoted past 200 characters";
+          EXPECT_THAT(quote, MatchesRegex(".*\u2026 \\([0-9]+ bytes\\)\\)"));
+        }
+        testing::expectNoWatchedSecret(m_output.logTexts(), "a log line");
+      }
+    }
+  }
 }
 
 TEST_F(RulesIntegrationTest, AnEmpty204IsASuccess) {

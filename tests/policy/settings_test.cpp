@@ -46,8 +46,20 @@ class SettingsTest : public ::testing::Test {
                                           : std::optional<std::string>(found->second);
     };
     sources.systemConfigFile = m_directory / "etc/agent.conf";
+    sources.bundleConfigFile = m_bundleConfigFile;
     sources.userId = m_userId;
-    return loadSettings(sources);
+    Settings settings = loadSettings(sources);
+    // Said of every run without a protected system file; the tests of the sources check it.
+    m_changeablePlaces.clear();
+    std::erase_if(settings.problems, [this](const SettingsProblem& problem) {
+      if (!problem.text.starts_with(kChangeablePlaces)) {
+        return false;
+      }
+      EXPECT_EQ(problem.level, LogLevel::warn);
+      m_changeablePlaces.push_back(problem.text.substr(kChangeablePlaces.size()));
+      return true;
+    });
+    return settings;
   }
 
   static std::vector<std::string> texts(const Settings& settings, LogLevel level) {
@@ -73,9 +85,15 @@ class SettingsTest : public ::testing::Test {
            std::string(kApiKey) + "\n";
   }
 
+  static constexpr std::string_view kChangeablePlaces =
+      "Settings come from places the signed-in user can change: ";
+
   std::filesystem::path m_directory;
   std::map<std::string, std::string> m_environment;
   uid_t m_userId = geteuid();
+  std::string m_bundleConfigFile;
+  // The list of the warn line about places the user can change, one per load that said it.
+  std::vector<std::string> m_changeablePlaces;
 };
 
 TEST_F(SettingsTest, ReadsTheFileNamedByTheEnvironmentWithCommentsQuotesAndSpaces) {
@@ -119,8 +137,8 @@ TEST_F(SettingsTest, EnvironmentAloneIsEnough) {
                    {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
                    {"PROCTOR_TOKEN_PATH", "/t"},
                    {"PROCTOR_CLIENT_ID", "c"},
-                   {"PROCTOR_CLIENT_SECRET", "s"},
-                   {"PROCTOR_API_KEY", "k"},
+                   {"PROCTOR_CLIENT_SECRET", std::string(kSecret)},
+                   {"PROCTOR_API_KEY", std::string(kApiKey)},
                    {"PROCTOR_USER_AGENT", "u"},
                    {"HOME", m_directory / "nobody"}};
   const Settings settings = load();
@@ -140,6 +158,8 @@ TEST_F(SettingsTest, EnvironmentAloneIsEnough) {
 struct UrlCase {
   std::string_view url;
   bool accepted;
+  // How a refusal quotes it, when not as it is: user information is never shown.
+  std::string_view shown = {};
 };
 
 constexpr UrlCase kUrlCases[] = {
@@ -156,7 +176,10 @@ constexpr UrlCase kUrlCases[] = {
     {"http://128.0.0.1", false},
     {"http://127.0.0.1.example.com", false},
     {"http://localhost.example.com", false},
-    {"http://127.0.0.1@example.com", false},
+    {"http://127.0.0.1@example.com", false, "http://***@example.com"},
+    {"http://admin:Hunter2Pass@policy.example.com", false, "http://admin:***@policy.example.com"},
+    {"http://[::ffff:127.0.0.1]:8080", true},
+    {"http://[::ffff:10.0.0.1]", false},
     {"http://127.1", false},
     {"http://127.0.0.256", false},
     {"http://[::2]", false},
@@ -166,7 +189,7 @@ constexpr UrlCase kUrlCases[] = {
     {"https://", false},
     {"https:///path", false},
     {"https://exa mple.com", false},
-    {"https://example.com\\@evil", false},
+    {"https://example.com\\@evil", false, "https://***@evil"},
 };
 
 TEST_F(SettingsTest, BaseUrlsMustBeHttpsExceptOnLoopback) {
@@ -174,8 +197,8 @@ TEST_F(SettingsTest, BaseUrlsMustBeHttpsExceptOnLoopback) {
     SCOPED_TRACE(testCase.url);
     m_environment = {{"PROCTOR_POLICY_SERVICE_URL", std::string(testCase.url)},
                      {"PROCTOR_IDENTITY_PROVIDER_URL", std::string(testCase.url)},
-                     {"PROCTOR_CLIENT_SECRET", "s"},
-                     {"PROCTOR_API_KEY", "k"},
+                     {"PROCTOR_CLIENT_SECRET", std::string(kSecret)},
+                     {"PROCTOR_API_KEY", std::string(kApiKey)},
                      {"HOME", m_directory / "nobody"}};
     const Settings settings = load();
     if (testCase.accepted) {
@@ -185,7 +208,7 @@ TEST_F(SettingsTest, BaseUrlsMustBeHttpsExceptOnLoopback) {
     } else {
       const std::string suffix =
           " must be an https URL (plain http only for a loopback host), not \"" +
-          std::string(testCase.url) + "\"";
+          std::string(testCase.shown.empty() ? testCase.url : testCase.shown) + "\"";
       EXPECT_THAT(
           texts(settings, LogLevel::error),
           ElementsAre("Setting policyServiceBaseUrl (PROCTOR_POLICY_SERVICE_URL)" + suffix,
@@ -256,8 +279,8 @@ const MistakeCase kMistakes[] = {
      {{"PROCTOR_AGENT_CONFIG", "/dev/null"},
       {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
       {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
-      {"PROCTOR_CLIENT_SECRET", "s"},
-      {"PROCTOR_API_KEY", "k"}},
+      {"PROCTOR_CLIENT_SECRET", std::string(kSecret)},
+      {"PROCTOR_API_KEY", std::string(kApiKey)}},
      {}},
     {"plain http to another host",
      "policyServiceBaseUrl = http://policy.example.com\n",
@@ -315,19 +338,53 @@ const MistakeCase kMistakes[] = {
      "clientsecret = typo-secret-value\njust-a-secret-value\n",
      {},
      {{LogLevel::warn,
-       "Ignoring line 7 of configuration file {file}: unknown setting \"clientsecret\""},
+       "Ignoring line 7 of configuration file {file}: unknown setting 'clientsecret'; settings "
+       "are written key = value"},
       {LogLevel::warn, "Ignoring line 8 of configuration file {file}: not a key = value line"}}},
+    // A colon for "=": the line's "=" is the base64 padding, and what stands before it is the
+    // secret without its padding, which decodes to the same bytes.
+    {"a secret written with a colon, or alone with its padding",
+     "clientSecret: +7bHN8sY4qVyKw3sMmoRQw==\nclientSecret:+7bHN8sY4qVyKw3sMmoRQw==\n"
+     "7bHN8sY4qVyKw3sMmoRQw==\n+7bHN8sY4qVyKw3sMmoRQw==\n",
+     {},
+     {{LogLevel::warn,
+       "Ignoring line 7 of configuration file {file}: unknown setting 'clientSecret:'; settings "
+       "are written key = value"},
+      {LogLevel::warn,
+       "Ignoring line 8 of configuration file {file}: unknown setting 'clientSecret:'; settings "
+       "are written key = value"},
+      {LogLevel::warn,
+       "Ignoring line 9 of configuration file {file}: not a known setting; settings are written "
+       "key = value"},
+      {LogLevel::warn,
+       "Ignoring line 10 of configuration file {file}: not a known setting; settings are "
+       "written key = value"}}},
+    {"secrets shorter than 8 characters",
+     "apiKey = e\nclientSecret = 1234567\n",
+     {},
+     {{LogLevel::error, "Setting clientSecret is shorter than 8 characters and is not used"},
+      {LogLevel::error, "Setting apiKey is shorter than 8 characters and is not used"}}},
+    {"a password in a base URL",
+     "policyServiceBaseUrl = https://admin:Hunter2Pass@service.example/\n"
+     "identityProviderBaseUrl = https://admin:pw@id.example\n",
+     {},
+     {{LogLevel::info,
+       "Setting policyServiceBaseUrl ({file} line 7) ends with a slash, removed: using "
+       "\"https://admin:***@service.example\""},
+      {LogLevel::error,
+       "Setting identityProviderBaseUrl ({file} line 8) holds a password shorter than 8 "
+       "characters and is not used"}}},
     {"a configuration file that is a FIFO",
      "",
      {{"PROCTOR_AGENT_CONFIG", "{dir}/fifo"},
       {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
       {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
-      {"PROCTOR_CLIENT_SECRET", "s"},
-      {"PROCTOR_API_KEY", "k"}},
+      {"PROCTOR_CLIENT_SECRET", std::string(kSecret)},
+      {"PROCTOR_API_KEY", std::string(kApiKey)}},
      {{LogLevel::error, "Configuration file {dir}/fifo is not a regular file"}}},
     {"a configuration file that is a directory",
      "",
-     {{"PROCTOR_AGENT_CONFIG", "{dir}"}, {"PROCTOR_CLIENT_SECRET", "s"}},
+     {{"PROCTOR_AGENT_CONFIG", "{dir}"}, {"PROCTOR_CLIENT_SECRET", std::string(kSecret)}},
      {{LogLevel::error, "Configuration file {dir} is not a regular file"},
       {LogLevel::error,
        "Setting policyServiceBaseUrl is missing: no configuration file, and "
@@ -342,8 +399,8 @@ const MistakeCase kMistakes[] = {
      {{"PROCTOR_AGENT_CONFIG", "{dir}/missing.conf"},
       {"PROCTOR_POLICY_SERVICE_URL", "https://p.example.com"},
       {"PROCTOR_IDENTITY_PROVIDER_URL", "https://i.example.com"},
-      {"PROCTOR_CLIENT_SECRET", "s"},
-      {"PROCTOR_API_KEY", "k"}},
+      {"PROCTOR_CLIENT_SECRET", std::string(kSecret)},
+      {"PROCTOR_API_KEY", std::string(kApiKey)}},
      {{LogLevel::error,
        "Configuration file {dir}/missing.conf cannot be read: No such file or directory"}}},
 };
@@ -446,6 +503,99 @@ TEST_F(SettingsTest, WarnsWhereTheFileModeExposesSecretsOrLetsOthersChangeTheSet
       expected.push_back("Configuration file " + path + " " + warning);
     }
     EXPECT_EQ(texts(load(), LogLevel::warn), expected);
+  }
+}
+
+TEST_F(SettingsTest, AByteOrderMarkBeforeTheFirstSettingIsSkipped) {
+  m_environment["PROCTOR_AGENT_CONFIG"] = writeFile("agent.conf", "\xEF\xBB\xBF" + completeFile());
+  const Settings settings = load();
+  EXPECT_THAT(settings.problems, IsEmpty());
+  EXPECT_EQ(settings.policyServiceBaseUrl, "https://policy.example.com");
+}
+
+// The candidate controls their environment and home. A system file only root may change (the
+// file and every directory above it) decides alone; anything less, or an agent running as root,
+// and the settings come from where they came from before, with a warning.
+TEST_F(SettingsTest, ASystemFileTheUserCannotChangeAloneSuppliesTheSettings) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of root's and of another user need root";
+  }
+  constexpr uid_t kCandidate = 4242;
+  struct Case {
+    std::string name;
+    std::string systemFile;  // relative to the test's directory; empty: none
+    std::string bundleFile;
+    uid_t owner = 0;
+    mode_t fileMode = 0644;
+    mode_t directoryMode = 0755;
+    uid_t agentUser = kCandidate;
+    bool fromSystemFile = true;
+  };
+  const Case cases[] = {
+      {"a root-owned file in a root-owned directory", "etc/agent.conf", ""},
+      {"the bundle's own file", "", "bundle/etc/agent.conf"},
+      {"both: the system file first", "etc/agent.conf", "bundle/etc/agent.conf"},
+      {"a file others may write", "etc/agent.conf", "", 0, 0664, 0755, kCandidate, false},
+      {"a directory others may write", "etc/agent.conf", "", 0, 0644, 0775, kCandidate, false},
+      {"a file of the candidate's", "etc/agent.conf", "", kCandidate, 0644, 0755, kCandidate,
+       false},
+      {"an agent running as root", "etc/agent.conf", "", 0, 0644, 0755, 0, false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::filesystem::remove_all(m_directory / "etc");
+    std::filesystem::remove_all(m_directory / "bundle");
+    chmod(m_directory.c_str(), 0755);
+    const auto place = [&](const std::string& relative, const std::string& clientId) {
+      const std::string path =
+          writeFile(relative, completeFile() + "clientId = " + clientId + "\n", testCase.fileMode);
+      ASSERT_EQ(chown(path.c_str(), testCase.owner, 0), 0);
+      for (auto directory = std::filesystem::path(path).parent_path(); directory != m_directory;
+           directory = directory.parent_path()) {
+        chmod(directory.c_str(), testCase.directoryMode);
+      }
+    };
+    m_bundleConfigFile.clear();
+    if (!testCase.systemFile.empty()) {
+      place(testCase.systemFile, "from-system");
+    }
+    if (!testCase.bundleFile.empty()) {
+      place(testCase.bundleFile, "from-bundle");
+      m_bundleConfigFile = m_directory / testCase.bundleFile;
+    }
+    const std::string userFile =
+        writeFile("home/.config/proctor-agent/agent.conf", "clientId = from-home\n");
+    m_userId = testCase.agentUser;
+    m_environment = {{"HOME", m_directory / "home"},
+                     {"PROCTOR_POLICY_SERVICE_URL", "http://127.0.0.1:9"},
+                     {"PROCTOR_CLIENT_ID", "from-environment"}};
+    Settings settings = load();
+    const std::string systemFile =
+        m_directory / (testCase.systemFile.empty() ? testCase.bundleFile : testCase.systemFile);
+    if (testCase.fromSystemFile) {
+      EXPECT_EQ(settings.clientId, testCase.systemFile.empty() ? "from-bundle" : "from-system");
+      EXPECT_EQ(settings.policyServiceBaseUrl, "https://policy.example.com");
+      EXPECT_THAT(settings.problems,
+                  ElementsAre(SettingsProblem{
+                      LogLevel::info, "Settings come from " + systemFile +
+                                          " alone, which the signed-in user cannot change; "
+                                          "ignored: PROCTOR_POLICY_SERVICE_URL, PROCTOR_CLIENT_ID "
+                                          "and " +
+                                          userFile}));
+      EXPECT_THAT(m_changeablePlaces, IsEmpty());
+      // PROCTOR_AGENT_CONFIG follows the same rule.
+      m_environment["PROCTOR_AGENT_CONFIG"] = userFile;
+      settings = load();
+      EXPECT_EQ(settings.clientId, testCase.systemFile.empty() ? "from-bundle" : "from-system");
+      ASSERT_EQ(settings.problems.size(), 1u);
+      EXPECT_THAT(settings.problems.front().text,
+                  HasSubstr("PROCTOR_CLIENT_ID, PROCTOR_AGENT_CONFIG and " + userFile));
+    } else {
+      EXPECT_EQ(settings.clientId, "from-environment");
+      EXPECT_EQ(settings.policyServiceBaseUrl, "http://127.0.0.1:9");
+      EXPECT_THAT(m_changeablePlaces,
+                  ElementsAre(userFile + ", PROCTOR_POLICY_SERVICE_URL and PROCTOR_CLIENT_ID"));
+    }
   }
 }
 

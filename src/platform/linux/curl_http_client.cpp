@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <curl/curl.h>
 #include <deque>
@@ -21,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/loopback.h"
 #include "base/mutex.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 
 namespace proctor {
@@ -45,34 +46,12 @@ struct X509Deleter {
 using X509Pointer = std::unique_ptr<X509, X509Deleter>;
 
 // A CA bundle of this size holds thousands of certificates.
-constexpr off_t kMaxCaFileBytes = off_t{16} * 1024 * 1024;
-
-// The text of `path` when it is a regular file (after symbolic links), opened without
-// blocking so that a FIFO cannot stop the agent; empty otherwise.
-std::string readRegularFile(const std::string& path) {
-  std::string text;
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (descriptor < 0) {
-    return text;
-  }
-  struct stat status {};
-  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size <= kMaxCaFileBytes) {
-    char buffer[65536];
-    ssize_t count;
-    while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0 &&
-           static_cast<off_t>(text.size()) <= kMaxCaFileBytes) {
-      text.append(buffer, static_cast<std::size_t>(count));
-    }
-  }
-  ::close(descriptor);
-  return text;
-}
+constexpr std::size_t kMaxCaFileBytes = std::size_t{16} * 1024 * 1024;
 
 // Reads every PEM certificate of `path`; empty when the file cannot be read or holds none.
 std::vector<X509Pointer> readCertificates(const std::string& path) {
   std::vector<X509Pointer> certificates;
-  const std::string text = readRegularFile(path);
+  const std::string text = readRegularFile(AT_FDCWD, path.c_str(), kMaxCaFileBytes).contents;
   BIO* file = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (file == nullptr) {
     ERR_clear_error();
@@ -113,30 +92,6 @@ bool isMethod(std::string_view method) {
          std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-// 127.0.0.0/8, ::1 (also as an IPv4-mapped address) or localhost, as curl writes the host of a
-// parsed URL: IPv6 in brackets, IPv4 normalised to four decimal parts.
-bool isLoopbackHost(std::string host) {
-  host = asciiLower(host);
-  if (host == "localhost") {
-    return true;
-  }
-  in_addr ipv4{};
-  if (inet_pton(AF_INET, host.c_str(), &ipv4) == 1) {
-    return (ntohl(ipv4.s_addr) >> 24) == 127;
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in6_addr ipv6{};
-  if (inet_pton(AF_INET6, host.c_str(), &ipv6) != 1) {
-    return false;
-  }
-  if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
-    return ipv6.s6_addr[12] == 127;
-  }
-  return IN6_IS_ADDR_LOOPBACK(&ipv6);
-}
-
 // Whether `url` names a loopback host; false when it cannot be parsed.
 bool hasLoopbackHost(const std::string& url) {
   CURLU* parsed = curl_url();
@@ -152,13 +107,6 @@ bool hasLoopbackHost(const std::string& url) {
   }
   curl_url_cleanup(parsed);
   return loopback;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
 }
 
 // Where the major distributions keep the system's CA bundle: Debian, Ubuntu and Arch; Fedora
@@ -489,7 +437,7 @@ void CurlHttpClient::Session::finishDone() {
       outcome = transportFailure(kReplyTooLargeDescription);
     } else if (result != CURLE_OK) {
       std::string description = transfer.errorBuffer[0] != '\0' && !transfer.errorTextStale
-                                    ? trimmed(transfer.errorBuffer)
+                                    ? std::string(trimBlanks(transfer.errorBuffer))
                                     : std::string(curl_easy_strerror(result));
       if (result == CURLE_PEER_FAILED_VERIFICATION) {
         description += " (the certificate of " + hostOf(easy) +

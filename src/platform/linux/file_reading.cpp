@@ -55,19 +55,13 @@ bool readRegularFile(int directoryFd,
                      std::string& contents,
                      off_t limit,
                      struct stat* status) {
-  contents.clear();
-  struct stat own {};
-  struct stat& fileStatus = status != nullptr ? *status : own;
-  // A path descriptor opens nothing: a device's driver, a FIFO or a file system's open handler
-  // is reached only by the second open, and only for the regular file the first one names.
-  const FileDescriptor path(::openat(directoryFd, name, O_PATH | O_CLOEXEC));
-  if (!path.valid() || ::fstat(path.get(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode) ||
-      fileStatus.st_size > limit) {
-    return false;
+  RegularFileRead read =
+      proctor::readRegularFile(directoryFd, name, static_cast<std::size_t>(limit));
+  if (status != nullptr) {
+    *status = read.status;
   }
-  const std::string reopened = "/proc/self/fd/" + std::to_string(path.get());
-  const FileDescriptor file(::open(reopened.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return file.valid() && readAll(file.get(), contents, static_cast<std::size_t>(limit));
+  contents = std::move(read.contents);
+  return static_cast<bool>(read);
 }
 
 }  // namespace proctor

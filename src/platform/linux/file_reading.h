@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/regular_file.h"
+
 namespace proctor {
 
 // An owned file descriptor, closed with the object.
@@ -28,10 +30,8 @@ class FileDescriptor {
 // cannot be opened or read.
 bool readFile(int directoryFd, const char* name, std::string& contents);
 
-// The same for a file another program controls: it may be a FIFO, a device or huge, so it is
-// opened, without blocking, only once it is known to be a regular file of at most `limit` bytes
-// (through a path descriptor, reopened by /proc/self/fd). `status`, when given, receives the
-// file's status as checked.
+// base/regular_file.h's reader, for the callers that want the status and a flag.
+// `status`, when given, receives the file's status as read.
 bool readRegularFile(int directoryFd,
                      const char* name,
                      std::string& contents,

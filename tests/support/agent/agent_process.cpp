@@ -138,9 +138,11 @@ AgentProcess::AgentProcess(Options options) : m_stopReading(eventfd(0, EFD_CLOEX
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  const std::string binary = agentBinaryPath();
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  const int spawned = posix_spawn(&m_pid, binary.c_str(), &actions, &attributes, argv, envp.data());
+  const std::vector<std::string> command =
+      options.command.empty() ? std::vector<std::string>{agentBinaryPath()} : options.command;
+  std::vector<char*> argv = pointers(command);
+  const int spawned =
+      posix_spawn(&m_pid, command.front().c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(input[0]);
@@ -150,7 +152,7 @@ AgentProcess::AgentProcess(Options options) : m_stopReading(eventfd(0, EFD_CLOEX
   m_output = output[0];
   m_error = error[0];
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot start " << command.front() << ": " << std::strerror(spawned);
     m_pid = -1;
     return;
   }

@@ -29,6 +29,10 @@ class AgentProcess {
     // The agent's standard output is a non-blocking pipe of one page that the host drains
     // slowly, so that the agent's writes keep finding it full.
     bool slowNonBlockingOutput = false;
+    // Empty: the agent binary is started alone. Otherwise the command that starts it, which
+    // ends by executing agentBinaryPath() in its own process (a private mount namespace, another
+    // user); its first entry is an absolute path.
+    std::vector<std::string> command;
   };
 
   // Starts the agent; the test fails if it cannot be started.

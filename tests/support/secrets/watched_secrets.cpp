@@ -1,9 +1,14 @@
 #include "support/secrets/watched_secrets.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <unordered_map>
+
+#include "support/secrets/secret_forms.h"
 
 namespace proctor::testing {
 
@@ -105,13 +110,64 @@ void expectNoWatchedSecret(const std::vector<std::string>& lines, std::string_vi
   if (secrets.empty()) {
     return;
   }
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    for (const auto& secret : secrets) {
-      if (lines[index].find(secret.value) != std::string::npos) {
-        ADD_FAILURE() << "the " << secret.kind << " appears in " << where << " (line " << index
-                      << "): " << masked(lines[index], secrets);
-        break;
+  // Every spelling to look for, by its first four bytes, so that a line costs one lookup per
+  // byte however many tokens were issued.
+  struct Spelling {
+    std::string text;
+    std::size_t secret;
+    bool encoded;
+  };
+  std::unordered_map<std::uint32_t, std::vector<Spelling>> byPrefix;
+  const auto prefixAt = [](std::string_view text, std::size_t at) {
+    std::uint32_t prefix = 0;
+    std::memcpy(&prefix, text.data() + at, sizeof prefix);
+    return prefix;
+  };
+  std::vector<std::string> shortValues;
+  for (std::size_t index = 0; index < secrets.size(); ++index) {
+    if (secrets[index].value.size() < sizeof(std::uint32_t)) {
+      continue;
+    }
+    std::vector<std::string> spellings = encodedForms(secrets[index].value);
+    spellings.insert(spellings.begin(), secrets[index].value);
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      if (spellings[i].size() >= sizeof(std::uint32_t)) {
+        byPrefix[prefixAt(spellings[i], 0)].push_back({spellings[i], index, i > 0});
       }
+    }
+  }
+  const auto find = [&](std::string_view text) -> const Spelling* {
+    for (std::size_t at = 0; at + sizeof(std::uint32_t) <= text.size(); ++at) {
+      const auto found = byPrefix.find(prefixAt(text, at));
+      if (found == byPrefix.end()) {
+        continue;
+      }
+      for (const auto& spelling : found->second) {
+        if (text.substr(at).starts_with(spelling.text)) {
+          return &spelling;
+        }
+      }
+    }
+    return nullptr;
+  };
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::string meaning = meaningOf(lines[index]);
+    std::string lower = meaning;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const Spelling* found = find(lines[index]);
+    if (found == nullptr) {
+      found = find(meaning);
+    }
+    if (found == nullptr) {
+      found = find(lower);
+    }
+    if (found != nullptr) {
+      const bool spelledOtherwise =
+          found->encoded || lines[index].find(found->text) == std::string::npos;
+      ADD_FAILURE() << "the " << secrets[found->secret].kind << " appears in " << where << " (line "
+                    << index << (spelledOtherwise ? ", encoded or escaped" : "")
+                    << "): " << masked(lines[index], secrets);
     }
   }
 }

@@ -53,7 +53,9 @@ class WatchedSecretSource {
 std::vector<WatchedSecret> watchedSecrets();
 
 // Adds a test failure for each of `lines` holding a watched value, naming `where`, the line's
-// index and the value's kind; the line is shown with the value masked.
+// index and the value's kind; the line is shown with the value masked. A value is looked for as
+// it is and in every spelling of support/secrets/secret_forms.h: in the line decoded, without
+// base64 padding, in base64 and in hex.
 void expectNoWatchedSecret(const std::vector<std::string>& lines, std::string_view where);
 
 }  // namespace proctor::testing

@@ -1,0 +1,98 @@
+#include "base/regular_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace proctor {
+
+namespace {
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) {
+    return std::to_string(bytes / 1024) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string RegularFileRead::describe(std::size_t limit) const {
+  switch (problem) {
+    case Problem::none:
+      return {};
+    case Problem::cannotOpen:
+    case Problem::cannotRead:
+      return std::string("cannot be read: ") + std::strerror(error);
+    case Problem::notRegular:
+      return "is not a regular file";
+    case Problem::tooLarge:
+      return "is larger than " + sizeText(limit);
+  }
+  return {};
+}
+
+RegularFileRead readRegularFile(int directoryFd, const char* name, std::size_t limit) {
+  RegularFileRead read;
+  const auto fail = [&](RegularFileRead::Problem problem, int error = 0) {
+    read.problem = problem;
+    read.error = error;
+    read.contents.clear();
+  };
+  // A path descriptor opens nothing: a device's driver, a FIFO or a file system's open handler
+  // is reached only by the second open, and only for the regular file the first one names.
+  const int path = ::openat(directoryFd, name, O_PATH | O_CLOEXEC);
+  if (path < 0) {
+    fail(RegularFileRead::Problem::cannotOpen, errno);
+    return read;
+  }
+  const bool checked = ::fstat(path, &read.status) == 0;
+  const int statusError = errno;
+  int descriptor = -1;
+  if (!checked) {
+    fail(RegularFileRead::Problem::cannotOpen, statusError);
+  } else if (!S_ISREG(read.status.st_mode)) {
+    fail(RegularFileRead::Problem::notRegular);
+  } else if (static_cast<std::size_t>(read.status.st_size) > limit) {
+    fail(RegularFileRead::Problem::tooLarge);
+  } else {
+    const std::string reopened = "/proc/self/fd/" + std::to_string(path);
+    descriptor = ::open(reopened.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+      fail(RegularFileRead::Problem::cannotOpen, errno);
+    }
+  }
+  ::close(path);
+  if (descriptor >= 0) {
+    std::array<char, 16384> chunk;
+    for (;;) {
+      const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count < 0) {
+        fail(RegularFileRead::Problem::cannotRead, errno);
+        break;
+      }
+      if (count == 0) {
+        break;
+      }
+      if (read.contents.size() + static_cast<std::size_t>(count) > limit) {
+        fail(RegularFileRead::Problem::tooLarge);
+        break;
+      }
+      read.contents.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+    ::close(descriptor);
+  }
+  return read;
+}
+
+}  // namespace proctor
