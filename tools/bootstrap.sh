@@ -25,7 +25,10 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   jq python3-jsonschema bc
-  xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11
+  xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11 dbus-daemon
+  # real desktop shells the status item is tried on, started headless by the tests
+  gnome-shell gnome-shell-extension-appindicator xwayland dconf-cli
+  xfce4-panel xfwm4 xfce4-settings xfconf lxqt-panel
 )
 
 command=${1:-test}
