@@ -24,6 +24,7 @@ class StatusNotifierItem final : public QObject, protected QDBusContext {
   Q_PROPERTY(QString Status READ status)
   Q_PROPERTY(int WindowId READ windowId)
   Q_PROPERTY(QString IconName READ iconName)
+  Q_PROPERTY(QString IconThemePath READ iconName)
   Q_PROPERTY(proctor::DBusImageList IconPixmap READ iconPixmap)
   Q_PROPERTY(QString OverlayIconName READ iconName)
   Q_PROPERTY(proctor::DBusImageList OverlayIconPixmap READ noPixmap)

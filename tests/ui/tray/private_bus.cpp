@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/wait.h>
 
 #include "support/test_time.h"
@@ -18,7 +19,7 @@ extern char** environ;
 
 namespace proctor::testing {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::vector<std::string>& environment) {
   std::string pattern = (std::filesystem::temp_directory_path() / "proctor-bus-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -34,14 +35,27 @@ PrivateBus::PrivateBus() {
   const std::string printAddress = "--print-address=" + std::to_string(pipeFds[1]);
   const char* argv[] = {"dbus-daemon",  "--session",          "--nofork", "--nosyslog",
                         listen.c_str(), printAddress.c_str(), nullptr};
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    variables[text.substr(0, text.find('='))] = text;
+  }
+  for (const std::string& entry : environment) {
+    variables[entry.substr(0, entry.find('='))] = entry;
+  }
+  std::vector<char*> envp;
+  for (auto& [name, entry] : variables) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   // It complains that it may not raise its file limit, which matters to no test.
   const std::string log = (m_directory / "dbus-daemon.log").string();
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  const int spawned =
-      posix_spawnp(&m_daemon, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+  const int spawned = posix_spawnp(&m_daemon, "dbus-daemon", &actions, nullptr,
+                                   const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (spawned != 0) {

@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace proctor::testing {
 
 class PrivateBus {
  public:
-  // Starts dbus-daemon in a fresh temporary directory; the test fails when it does not come up.
-  PrivateBus();
+  // Starts dbus-daemon in a fresh temporary directory, with `environment` (KEY=VALUE) added to
+  // this process's for the services it starts on demand; the test fails when it does not come
+  // up.
+  explicit PrivateBus(const std::vector<std::string>& environment = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
