@@ -1,6 +1,7 @@
 #include "ui/tray/tray_status_area.h"
 
 #include <QDBusConnection>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
@@ -40,6 +41,17 @@ PopoverWindow::Dismissal dismissalOfSession() {
                                                         : PopoverWindow::Dismissal::focus;
 }
 
+// A session bus announced by the session, or the user's bus in the runtime directory. Without
+// either, the D-Bus library would start a bus of its own for the display (autolaunch), where no
+// status area runs.
+bool sessionHasBus() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+    return true;
+  }
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && QFileInfo(runtime + QStringLiteral("/bus")).exists();
+}
+
 }  // namespace
 
 TrayStatusArea::TrayStatusArea() = default;
@@ -60,6 +72,9 @@ void TrayStatusArea::install(OutputAudioDevice& outputAudioDevice, StdioManager&
 }
 
 bool TrayStatusArea::installStatusNotifierItem() {
+  if (!sessionHasBus()) {
+    return false;
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     return false;
