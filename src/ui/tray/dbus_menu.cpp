@@ -87,10 +87,9 @@ uint DBusMenu::GetLayout(int parentId,
   } else {
     layout = {};
   }
-  layout.properties = filtered(layout.properties, propertyNames);
-  for (DBusMenuLayout& child : layout.children) {
-    child.properties = filtered(child.properties, propertyNames);
-  }
+  // Every property goes along, also those not asked for: a host that asks for the types only
+  // (GNOME Shell's) would otherwise show the entries without labels until it has asked again.
+  static_cast<void>(propertyNames);
   return m_revision;
 }
 

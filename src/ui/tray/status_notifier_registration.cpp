@@ -8,6 +8,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QTimer>
 
 #include "base/output.h"
 
@@ -19,6 +20,11 @@ const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
 // Start-up waits this long at most for the watcher's answer about a host.
 constexpr int kStartupCallMilliseconds = 2000;
+// A watcher that drops the item while the agent runs gets it again, this long after and this
+// many times at most while it runs. GNOME Shell's AppIndicator extension drops an item whose
+// setup fails, which happens when the item registers while the extension is still starting.
+constexpr int kReregisterDelayMilliseconds = 1000;
+constexpr int kMaxReregistrations = 3;
 
 QDBusMessage hostQuery() {
   QDBusMessage query = QDBusMessage::createMethodCall(
@@ -54,6 +60,7 @@ bool StatusNotifierRegistration::start() {
       kWatcherService, m_connection, QDBusServiceWatcher::WatchForOwnerChange);
   connect(m_watcherWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString& /*service*/, const QString& /*oldOwner*/, const QString& newOwner) {
+            m_reregistrations = 0;
             if (newOwner.isEmpty()) {
               forgetHost();
               return;
@@ -89,6 +96,15 @@ void StatusNotifierRegistration::registerWithWatcher() {
               LogLevel::warn);
     }
   });
+}
+
+void StatusNotifierRegistration::onItemUnregistered(const QString& item) {
+  // Watchers name an item by its bus name, some followed by its object path.
+  if (!item.startsWith(m_serviceName) || m_reregistrations >= kMaxReregistrations) {
+    return;
+  }
+  ++m_reregistrations;
+  QTimer::singleShot(kReregisterDelayMilliseconds, this, [this] { registerWithWatcher(); });
 }
 
 void StatusNotifierRegistration::refreshHost() {

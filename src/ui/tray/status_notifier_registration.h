@@ -33,6 +33,7 @@ class StatusNotifierRegistration final : public QObject {
  private slots:
   void refreshHost();
   void forgetHost();
+  void onItemUnregistered(const QString& item);
 
  private:
   void registerWithWatcher();
@@ -42,6 +43,8 @@ class StatusNotifierRegistration final : public QObject {
   QString m_serviceName;
   std::unique_ptr<QDBusServiceWatcher> m_watcherWatcher;
   bool m_hostRegistered = false;
+  // Registrations made again since the watcher last changed, after it dropped the item.
+  int m_reregistrations = 0;
 };
 
 }  // namespace proctor
