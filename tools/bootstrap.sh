@@ -27,7 +27,10 @@ test_packages=(
   jq python3-jsonschema bc
   # a FUSE file system that never answers, for the tests of files that block
   libfuse3-dev fuse3
-  xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11
+  xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11 dbus-daemon
+  # real desktop shells the status item is tried on, started headless by the tests
+  gnome-shell gnome-shell-extension-appindicator xwayland dconf-cli
+  xfce4-panel xfwm4 xfce4-settings xfconf lxqt-panel
 )
 
 command=${1:-test}

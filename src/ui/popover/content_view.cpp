@@ -99,7 +99,7 @@ QWidget* headerRow(QLabel* loudspeaker) {
   layout->setSpacing(0);
   layout->addStretch();
   layout->addWidget(loudspeaker);
-  layout->addWidget(plainLabel(QStringLiteral(" Saída de Audio Padrão")));
+  layout->addWidget(plainLabel(QLatin1Char(' ') + PopoverModel::heading()));
   layout->addStretch();
   return row;
 }
@@ -136,16 +136,13 @@ ContentView::ContentView(PopoverModel& model, QWidget* parent)
   details->setContentsMargins(0, 0, 0, kDefaultPadding);
   details->setSpacing(kDefaultSpacing);
   details->addWidget(headerRow(m_loudspeaker));
-  const QString labels[] = {QStringLiteral("Fabricante:"), QStringLiteral("Nome:"),
-                            QStringLiteral("Modelo:"),     QStringLiteral("VID:"),
-                            QStringLiteral("DID:"),        QStringLiteral("Interface:"),
-                            QStringLiteral("Status:")};
+  const auto rows = model.detailRows();
   for (std::size_t row = 0; row < m_values.size(); ++row) {
-    details->addWidget(detailRow(labels[row], m_values[row]));
+    details->addWidget(detailRow(rows[row].label, m_values[row]));
   }
   card->raiseBorder();
 
-  auto* button = new RoundedButton(QStringLiteral("Fechar Proctoring"));
+  auto* button = new RoundedButton(PopoverModel::closeLabel());
   m_closeButton = button;
   connect(button, &QPushButton::clicked, this, [this] { m_model.closeProctoring(); });
 
@@ -179,14 +176,10 @@ void ContentView::paintEvent(QPaintEvent* /*event*/) {
 }
 
 void ContentView::showDevice() {
-  const PopoverModel::DeviceValues& device = m_model.device();
-  const QString* texts[] = {&device.manufacturer, &device.name,     &device.model,
-                            &device.vendorId,     &device.deviceId, &device.transport};
-  for (std::size_t row = 0; row < std::size(texts); ++row) {
-    m_values[row]->setText(*texts[row]);
+  const auto rows = m_model.detailRows();
+  for (std::size_t row = 0; row < m_values.size(); ++row) {
+    m_values[row]->setText(rows[row].value);
   }
-  m_values.back()->setText(device.allowed ? QStringLiteral("Permitido")
-                                          : QStringLiteral("Não Permitido"));
 }
 
 void ContentView::showColors() {

@@ -32,6 +32,27 @@ PopoverModel::PopoverModel(OutputAudioDevice& outputAudioDevice, QObject* parent
 
 PopoverModel::~PopoverModel() = default;
 
+QString PopoverModel::heading() {
+  return QStringLiteral("Saída de Audio Padrão");
+}
+
+std::array<PopoverModel::DetailRow, 7> PopoverModel::detailRows() const {
+  return {{
+      {QStringLiteral("Fabricante:"), m_device.manufacturer},
+      {QStringLiteral("Nome:"), m_device.name},
+      {QStringLiteral("Modelo:"), m_device.model},
+      {QStringLiteral("VID:"), m_device.vendorId},
+      {QStringLiteral("DID:"), m_device.deviceId},
+      {QStringLiteral("Interface:"), m_device.transport},
+      {QStringLiteral("Status:"),
+       m_device.allowed ? QStringLiteral("Permitido") : QStringLiteral("Não Permitido")},
+  }};
+}
+
+QString PopoverModel::closeLabel() {
+  return QStringLiteral("Fechar Proctoring");
+}
+
 void PopoverModel::closeProctoring() {
   m_exitProcess(0);
 }

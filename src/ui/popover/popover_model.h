@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <array>
 #include <functional>
 
 #include "base/observable.h"
@@ -30,6 +31,11 @@ class PopoverModel : public QObject {
     bool allowed = false;
     friend bool operator==(const DeviceValues&, const DeviceValues&) = default;
   };
+  // One line of the card: its label and the value shown for the default device.
+  struct DetailRow {
+    QString label;
+    QString value;
+  };
   struct Colors {
     QColor background;
     QColor cellBackground;
@@ -47,6 +53,13 @@ class PopoverModel : public QObject {
 
   const DeviceValues& device() const { return m_device; }
   const Colors& colors() const { return m_colors; }
+
+  // What the card and the status item's menu both show: the heading, the seven rows
+  // (manufacturer, name, model, vendor id, device id, transport kind, status) and the label of
+  // the action that ends the agent.
+  static QString heading();
+  std::array<DetailRow, 7> detailRows() const;
+  static QString closeLabel();
 
   // Ends the process at once with status 0: nothing is sent and the popover is not closed
   // first. Every output line is already flushed; `_exit` skips the static destructors that

@@ -3,23 +3,41 @@
 #include <algorithm>
 
 namespace proctor {
+namespace {
+
+QPoint cornerNearestThePanel(const PopoverPlacementInput& input) {
+  const QRect& screen = input.screen;
+  const QRect& area = input.available;
+  const bool bottom = screen.bottom() - area.bottom() > area.top() - screen.top();
+  const bool left = area.left() - screen.left() > screen.right() - area.right();
+  return {left ? area.left() : area.right() + 1 - input.popover.width(),
+          bottom ? area.bottom() + 1 - input.popover.height() : area.top()};
+}
+
+}  // namespace
 
 QPoint popoverPosition(const PopoverPlacementInput& input) {
-  const QRect anchor = input.icon.isEmpty() ? QRect(input.pointer, QSize(1, 1)) : input.icon;
+  QRect anchor = input.icon;
+  if (input.clickPoint) {
+    anchor = QRect(*input.clickPoint, QSize(1, 1));
+  }
   const int width = input.popover.width();
   const int height = input.popover.height();
-
-  const int anchorCentreY2 = anchor.top() + anchor.bottom();
-  const int screenCentreY2 = input.screen.top() + input.screen.bottom();
-  const bool below = anchorCentreY2 < screenCentreY2;
-
-  int x = anchor.left() + (anchor.width() - width) / 2;
-  int y = below ? anchor.bottom() + 1 : anchor.top() - height;
-
   const QRect& area = input.available;
-  x = std::max(std::min(x, area.right() + 1 - width), area.left());
-  y = std::max(std::min(y, area.bottom() + 1 - height), area.top());
-  return {x, y};
+
+  QPoint position;
+  if (anchor.isEmpty()) {
+    position = cornerNearestThePanel(input);
+  } else {
+    const int anchorCentreY2 = anchor.top() + anchor.bottom();
+    const int screenCentreY2 = input.screen.top() + input.screen.bottom();
+    const bool below = anchorCentreY2 < screenCentreY2;
+    position = QPoint(anchor.left() + (anchor.width() - width) / 2,
+                      below ? anchor.bottom() + 1 : anchor.top() - height);
+  }
+  position.setX(std::max(std::min(position.x(), area.right() + 1 - width), area.left()));
+  position.setY(std::max(std::min(position.y(), area.bottom() + 1 - height), area.top()));
+  return position;
 }
 
 }  // namespace proctor

@@ -1,10 +1,13 @@
-// The status item as a system-tray icon (StatusNotifierItem or XEmbed) with the padlock, whose
-// click opens and closes the popover.
+// The status item with the padlock, whose click opens and closes the popover: the agent's own
+// StatusNotifierItem (with the popover's content as its menu) where a status area host runs on
+// the session bus, a system-tray icon in an XEmbed tray otherwise.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPoint>
 #include <memory>
+#include <optional>
 
 #include "ui/status_area.h"
 
@@ -12,7 +15,11 @@ class QSystemTrayIcon;
 
 namespace proctor {
 
+class DBusMenu;
+class PopoverModel;
 class PopoverWindow;
+class StatusNotifierItem;
+class StatusNotifierRegistration;
 
 // Needs a QApplication on a real display. Main thread only. Part of the tray module.
 class TrayStatusArea final : public QObject, public StatusArea {
@@ -27,13 +34,23 @@ class TrayStatusArea final : public QObject, public StatusArea {
   void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
 
   // What a click on the padlock does: closes the popover if it is shown, otherwise opens it next
-  // to the icon. Ignored right after the popover closed itself, since that was the same click.
-  void togglePopover();
+  // to `clickPoint` where the status area host gives one, else next to the icon. Ignored right
+  // after the popover closed itself, since that was the same click.
+  void togglePopover(std::optional<QPoint> clickPoint);
 
  private:
-  void openPopover();
+  // False where the session has no bus or the item's name cannot be taken.
+  bool installStatusNotifierItem();
+  void installTrayIcon();
+  void showTrayIconUnlessHosted();
+  void openPopover(std::optional<QPoint> clickPoint);
 
   OutputAudioDevice* m_outputAudioDevice = nullptr;
+  // The menu's model, the menu and the item, in the order they depend on each other.
+  std::unique_ptr<PopoverModel> m_menuModel;
+  std::unique_ptr<DBusMenu> m_menu;
+  std::unique_ptr<StatusNotifierItem> m_item;
+  std::unique_ptr<StatusNotifierRegistration> m_registration;
   std::unique_ptr<QSystemTrayIcon> m_trayIcon;
   std::unique_ptr<PopoverWindow> m_popover;
   // Since the popover last closed itself on a click outside it.

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include "support/captured_output.h"
+#include "support/test_time.h"
 #include "ui/audio_fixture.h"
 #include "ui/gui_application.h"
 #include "ui/popover/content_view.h"
@@ -309,6 +310,39 @@ TEST_F(PopoverViewTest, AClickOutsideOrEscapeClosesThePopover) {
   popover.hideOnRequest();
   EXPECT_FALSE(popover.isShown());
   EXPECT_EQ(dismissed, 2);
+}
+
+// Where no click outside reaches it (a Wayland compositor's own surfaces), the popover still
+// goes: after its idle time without pointer activity in it, and on Escape when it has the focus.
+TEST_F(PopoverViewTest, ClosesItselfWhenLeftAloneAndPointerActivityKeepsItOpen) {
+  using namespace std::chrono_literals;
+  m_audio.start({builtInSpeakers()});
+  for (const auto dismissal :
+       {PopoverWindow::Dismissal::pointerGrab, PopoverWindow::Dismissal::focus}) {
+    SCOPED_TRACE(dismissal == PopoverWindow::Dismissal::focus ? "focus" : "pointer grab");
+    PopoverWindow popover(m_audio.monitor, dismissal);
+    // Much longer than the steps below, which together outlast it.
+    popover.setIdleTimeoutForTesting(testing::scaled(1000ms));
+    int dismissed = 0;
+    popover.setDismissHandler([&dismissed] { ++dismissed; });
+    open(popover);
+
+    // Movement over the card, a child of the window, counts as activity.
+    QWidget& card = popover.contentView().cardForTesting();
+    for (int step = 0; step < 8 * testing::timeScale(); ++step) {
+      QTest::qWait(150);
+      QTest::mouseMove(&card, QPoint(10 + step, 10));
+      ASSERT_TRUE(popover.isShown()) << "closed despite the pointer moving in it";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !popover.isShown(); },
+                                static_cast<int>(testing::scaled(5000ms).count())));
+    EXPECT_EQ(dismissed, 1);
+
+    open(popover);
+    QTest::keyClick(&popover, Qt::Key_Escape);
+    EXPECT_FALSE(popover.isShown());
+    EXPECT_EQ(dismissed, 2);
+  }
 }
 
 TEST_F(PopoverViewTest, DrawsTheColoursOfADarkPalette) {

@@ -14,7 +14,7 @@ const QRect kScreen(0, 0, 1920, 1080);
 struct PlacementCase {
   const char* what;
   QRect icon;
-  QPoint pointer;
+  std::optional<QPoint> clickPoint;
   QRect available;
   QPoint topLeft;
 };
@@ -64,12 +64,21 @@ TEST(PopoverPlacementTest, OpensNextToTheIconInsideTheAvailableArea) {
        {},
        QRect(0, 200, 1920, 880),
        QPoint(412, 200)},
-      {"no geometry, pointer at the top: below the pointer", QRect(), QPoint(1800, 10),
+      {"click on a top panel: below the click, under the panel", QRect(), QPoint(1800, 10),
        underTopPanel, QPoint(1520, 24)},
-      {"no geometry, pointer mid-screen top half", QRect(), QPoint(700, 100), kScreen,
-       QPoint(501, 101)},
-      {"no geometry, pointer at the bottom: above the pointer", QRect(), QPoint(300, 1060),
+      {"click mid-screen, top half", QRect(), QPoint(700, 100), kScreen, QPoint(501, 101)},
+      {"click on a bottom panel: above the click, over the panel", QRect(), QPoint(300, 1060),
        aboveBottomPanel, QPoint(101, 540)},
+      {"the click wins over a stale icon geometry", QRect(0, 0, 22, 22), QPoint(1000, 10),
+       underTopPanel, QPoint(801, 24)},
+      {"neither click nor icon, top panel: top-right corner", QRect(), std::nullopt, underTopPanel,
+       QPoint(1520, 24)},
+      {"neither click nor icon, bottom panel: bottom-right corner", QRect(), std::nullopt,
+       aboveBottomPanel, QPoint(1520, 540)},
+      {"neither click nor icon, left panel: top-left corner", QRect(), std::nullopt,
+       QRect(48, 0, 1872, 1080), QPoint(48, 0)},
+      {"neither click nor icon, no panel: top-right corner", QRect(), std::nullopt, kScreen,
+       QPoint(1520, 0)},
       {"available area smaller than the popover: its top-left corner",
        QRect(10, 0, 24, 24),
        {},
@@ -78,8 +87,8 @@ TEST(PopoverPlacementTest, OpensNextToTheIconInsideTheAvailableArea) {
   };
   for (const PlacementCase& testCase : cases) {
     SCOPED_TRACE(testCase.what);
-    const PopoverPlacementInput input{testCase.icon, testCase.pointer, kScreen, testCase.available,
-                                      kPopover};
+    const PopoverPlacementInput input{testCase.clickPoint, testCase.icon, kScreen,
+                                      testCase.available, kPopover};
     EXPECT_EQ(popoverPosition(input), testCase.topLeft);
   }
 }
@@ -87,7 +96,7 @@ TEST(PopoverPlacementTest, OpensNextToTheIconInsideTheAvailableArea) {
 TEST(PopoverPlacementTest, UsesTheScreenOfTheIcon) {
   // A second screen right of the first, 1280 x 1024, with a top panel.
   const QRect screen(1920, 0, 1280, 1024);
-  const PopoverPlacementInput input{QRect(3150, 2, 20, 20), QPoint(), screen,
+  const PopoverPlacementInput input{std::nullopt, QRect(3150, 2, 20, 20), screen,
                                     QRect(1920, 24, 1280, 1000), kPopover};
   EXPECT_EQ(popoverPosition(input), QPoint(2800, 24));
 }

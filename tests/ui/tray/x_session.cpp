@@ -161,10 +161,37 @@ std::vector<std::string> XSession::clientEnvironment() const {
           "XDG_CACHE_HOME=" + (m_directory / "cache").string()};
 }
 
-pid_t XSession::spawn(const std::vector<std::string>& argv, int displayFd) {
+pid_t XSession::startClient(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment) {
+  return spawn(argv, -1, environment);
+}
+
+QImage XSession::screenshot() const {
+  const auto png = run("import -window root png:-");
+  if (!png) {
+    return {};
+  }
+  return QImage::fromData(reinterpret_cast<const uchar*>(png->data()),
+                          static_cast<int>(png->size()), "PNG");
+}
+
+pid_t XSession::spawn(const std::vector<std::string>& argv,
+                      int displayFd,
+                      const std::vector<std::string>& extraEnvironment) {
+  const auto replaced = [&](const char* entry) {
+    const char* equals = std::strchr(entry, '=');
+    const std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - entry) : 0;
+    for (const std::string& extra : extraEnvironment) {
+      if (extra.size() > length && extra[length] == '=' &&
+          extra.compare(0, length, entry, length) == 0) {
+        return true;
+      }
+    }
+    return std::strncmp(entry, "DISPLAY=", 8) == 0 || std::strncmp(entry, "HOME=", 5) == 0;
+  };
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "DISPLAY=", 8) != 0 && std::strncmp(*entry, "HOME=", 5) != 0) {
+    if (!replaced(*entry)) {
       environment.emplace_back(*entry);
     }
   }
@@ -173,6 +200,7 @@ pid_t XSession::spawn(const std::vector<std::string>& argv, int displayFd) {
   }
   // openbox and trayer read their settings from the home directory: an empty one.
   environment.push_back("HOME=" + m_directory.string());
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<char*> envp;
   for (auto& entry : environment) {
     envp.push_back(entry.data());

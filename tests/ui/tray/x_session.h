@@ -3,6 +3,7 @@
 // and inspect it.
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <chrono>
 #include <filesystem>
@@ -37,6 +38,13 @@ class XSession {
   std::vector<std::string> clientEnvironment() const;
   QRect screen() const { return QRect(0, 0, 1280, 800); }
 
+  // Starts a long-running client of this server (a panel, a window manager) with `environment`
+  // added, its output in <name>.log in directory(); it ends with the session. -1 on failure.
+  pid_t startClient(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment = {});
+  // The whole screen as a picture, or a null image when it cannot be taken.
+  QImage screenshot() const;
+
   // Runs an X tool with this server's DISPLAY and returns its standard output, or nothing when
   // it fails.
   std::optional<std::string> run(const std::string& command) const;
@@ -47,7 +55,9 @@ class XSession {
   std::optional<QRect> mappedWindowNamed(const std::string& name) const;
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv, int displayFd = -1);
+  pid_t spawn(const std::vector<std::string>& argv,
+              int displayFd = -1,
+              const std::vector<std::string>& extraEnvironment = {});
   bool waitForWindowOfClass(const std::string& className, std::chrono::milliseconds timeout);
 
   std::filesystem::path m_directory;

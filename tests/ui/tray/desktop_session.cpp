@@ -1,0 +1,177 @@
+#include "ui/tray/desktop_session.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "support/test_time.h"
+
+namespace proctor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The panels start slowly on a loaded machine.
+constexpr std::chrono::seconds kStartTimeout{30};
+
+// One panel along the top edge: a spacer that pushes the status area to the right end.
+constexpr char kXfcePanel[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="icon-size" type="uint" value="16"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+  </property>
+</channel>
+)";
+
+// One panel along the bottom edge, as LXQt places it.
+constexpr char kLxqtPanel[] = R"([General]
+__userfile__=true
+
+[panel1]
+plugins=spacer,statusnotifier
+position=Bottom
+
+[spacer]
+type=spacer
+
+[statusnotifier]
+type=statusnotifier
+)";
+
+}  // namespace
+
+const char* nameOf(Desktop desktop) {
+  return desktop == Desktop::xfce ? "Xfce" : "Lxqt";
+}
+
+DesktopSession::DesktopSession(Desktop desktop)
+    : m_desktop(desktop), m_x(XSession::Options{.windowManager = false, .trayHost = false}) {
+  if (!m_x.ready()) {
+    return;
+  }
+  writePanelConfiguration();
+  m_bus = std::make_unique<PrivateBus>(desktopEnvironment());
+  if (!m_bus->ready()) {
+    return;
+  }
+  const bool xfce = desktop == Desktop::xfce;
+  if (m_x.startClient(xfce ? std::vector<std::string>{"xfwm4", "--compositor=off"}
+                           : std::vector<std::string>{"openbox", "--sm-disable"},
+                      desktopEnvironment()) < 0) {
+    return;
+  }
+  if (!waitUntil(
+          [this] {
+            return m_x.run("xprop -root _NET_SUPPORTING_WM_CHECK").value_or("").find("window id") !=
+                   std::string::npos;
+          },
+          kStartTimeout, 20ms)) {
+    ADD_FAILURE() << "the window manager did not start";
+    return;
+  }
+  m_ready = true;
+}
+
+std::vector<std::string> DesktopSession::desktopEnvironment() const {
+  const auto& directory = m_x.directory();
+  std::vector<std::string> environment = m_x.clientEnvironment();
+  environment.push_back("XDG_CONFIG_HOME=" + (directory / "config").string());
+  environment.push_back("XDG_DATA_HOME=" + (directory / "data").string());
+  // Not the offscreen platform of the test's own application: LXQt's panel is a Qt program.
+  environment.push_back("QT_QPA_PLATFORM=xcb");
+  // LXQt's panel finds its default plugins' descriptions there.
+  environment.push_back("XDG_CONFIG_DIRS=/etc/xdg:/usr/share");
+  if (m_bus && m_bus->ready()) {
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus->address());
+  }
+  return environment;
+}
+
+std::vector<std::string> DesktopSession::clientEnvironment() const {
+  std::vector<std::string> environment = m_x.clientEnvironment();
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus->address());
+  return environment;
+}
+
+void DesktopSession::writePanelConfiguration() const {
+  const auto config = m_x.directory() / "config";
+  if (m_desktop == Desktop::xfce) {
+    const auto channels = config / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+    std::filesystem::create_directories(channels);
+    std::ofstream(channels / "xfce4-panel.xml") << kXfcePanel;
+  } else {
+    std::filesystem::create_directories(config / "lxqt");
+    std::ofstream(config / "lxqt" / "panel.conf") << kLxqtPanel;
+  }
+}
+
+bool DesktopSession::hostRegistered() const {
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(m_bus->address()),
+                                                      QStringLiteral("desktop-session"));
+  QDBusMessage query =
+      QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                     "org.freedesktop.DBus.Properties", "Get");
+  query << QStringLiteral("org.kde.StatusNotifierWatcher")
+        << QStringLiteral("IsStatusNotifierHostRegistered");
+  // The watcher runs in the panel's process: a blocking call is answered.
+  const QDBusMessage reply = bus.call(query, QDBus::Block, 1000);
+  QDBusConnection::disconnectFromBus(QStringLiteral("desktop-session"));
+  return reply.type() == QDBusMessage::ReplyMessage &&
+         qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
+}
+
+bool DesktopSession::startPanel() {
+  const bool xfce = m_desktop == Desktop::xfce;
+  if (m_x.startClient({xfce ? "xfce4-panel" : "lxqt-panel"}, desktopEnvironment()) < 0) {
+    return false;
+  }
+  if (!waitUntil([this] { return hostRegistered(); }, kStartTimeout, 100ms)) {
+    std::ifstream log(m_x.directory() / (xfce ? "xfce4-panel.log" : "lxqt-panel.log"));
+    ADD_FAILURE() << "the panel's status area did not come up:\n"
+                  << std::string(std::istreambuf_iterator<char>(log), {});
+    return false;
+  }
+  return true;
+}
+
+std::optional<QRect> DesktopSession::findPadlock() const {
+  const QImage screen = m_x.screenshot().convertToFormat(QImage::Format_RGB32);
+  QRect white;
+  for (int y = 0; y < screen.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+    for (int x = 0; x < screen.width(); ++x) {
+      if ((line[x] & 0xffffff) == 0xffffff) {
+        white |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  if (white.isEmpty()) {
+    return std::nullopt;
+  }
+  return white;
+}
+
+}  // namespace proctor::testing
