@@ -362,7 +362,14 @@ std::optional<std::string> locateConfigFile(const Environment& environment,
 }
 
 std::string quoted(std::string_view value) {
-  return "\"" + std::string(value) + "\"";
+  // Appended piece by piece: `"\"" + std::string(value)` inserts at the front, which GCC 12
+  // at -O3 takes for an overlapping copy (-Wrestrict).
+  std::string text;
+  text.reserve(value.size() + 2);
+  text += '"';
+  text += value;
+  text += '"';
+  return text;
 }
 
 }  // namespace
