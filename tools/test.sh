@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the whole suite in a release
-# build, a plain -O3 Release build with warnings as errors, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# Clang's thread-safety analysis over src/, and every fuzz target over its corpus.
+# build, a plain -O3 Release build with warnings as errors, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, Clang's thread-safety
+# analysis over src/, and every fuzz target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
