@@ -19,12 +19,13 @@
 
 #define _GNU_SOURCE
 #include <errno.h>
-#include <gnu/libc-version.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <gnu/libc-version.h>
 
 #if !defined(__x86_64__)
 #error "the launcher's entry point is written for x86-64"
@@ -59,13 +60,13 @@ __asm__(
 static const char kAgentSuffix[] = ".real";
 
 /* "major.minor[...]" as one comparable number; -1 where the text is no such version. */
-static long version_number(const char *text) {
-  char *end = NULL;
+static long version_number(const char* text) {
+  char* end = NULL;
   const long major = strtol(text, &end, 10);
   if (end == text || *end != '.') {
     return -1;
   }
-  const char *minor_text = end + 1;
+  const char* minor_text = end + 1;
   const long minor = strtol(minor_text, &end, 10);
   if (end == minor_text || major < 0 || minor < 0 || minor >= 1000) {
     return -1;
@@ -73,8 +74,8 @@ static long version_number(const char *text) {
   return major * 1000 + minor;
 }
 
-static void write_json_text(const char *text) {
-  for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; ++c) {
+static void write_json_text(const char* text) {
+  for (const unsigned char* c = (const unsigned char*)text; *c != '\0'; ++c) {
     if (*c == '"' || *c == '\\') {
       printf("\\%c", *c);
     } else if (*c < 0x20) {
@@ -86,7 +87,7 @@ static void write_json_text(const char *text) {
 }
 
 /* One line as the agent logs: {"type":"log.message","data":{"message":...,"level":"error"}}. */
-static void log_error(const char *message) {
+static void log_error(const char* message) {
   fputs("{\"type\":\"log.message\",\"data\":{\"message\":\"", stdout);
   write_json_text(message);
   fputs("\",\"level\":\"error\"}}\n", stdout);
@@ -94,7 +95,7 @@ static void log_error(const char *message) {
 }
 
 /* The agent's path: this executable's, with kAgentSuffix. */
-static int agent_path(const char *argv0, char *path, size_t size) {
+static int agent_path(const char* argv0, char* path, size_t size) {
   const ssize_t length = readlink("/proc/self/exe", path, size - sizeof kAgentSuffix);
   if (length > 0 && (size_t)length < size - sizeof kAgentSuffix) {
     path[length] = '\0';
@@ -109,9 +110,9 @@ static int agent_path(const char *argv0, char *path, size_t size) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   (void)argc;
-  const char *system_version = getenv("PROCTOR_LAUNCHER_TEST_GLIBC_VERSION");
+  const char* system_version = getenv("PROCTOR_LAUNCHER_TEST_GLIBC_VERSION");
   if (system_version == NULL) {
     system_version = gnu_get_libc_version();
   }
