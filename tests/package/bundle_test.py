@@ -175,6 +175,9 @@ class BundleTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (status, output, ""))
 
+        with self.subTest("a real older glibc: Debian 11's 2.31"):
+            self.check_launcher_on_debian_11(floor)
+
         with self.subTest("--help through the launcher"):
             result = subprocess.run(start + [inside, "--help"], env=base, capture_output=True,
                                     text=True)
@@ -208,6 +211,28 @@ class BundleTest(unittest.TestCase):
             finally:
                 error, status = end_confined(agent)
             self.assertEqual((error, status), ("", 128 + signal.SIGTERM))
+
+    def check_launcher_on_debian_11(self, floor):
+        """The launcher on a system whose glibc is older than the build machine's: a minimal
+        Debian 11 root, made with debootstrap and kept between runs."""
+        sys.path.insert(0, str(Path(ARGS.source_dir) / "tools"))
+        import debian_roots
+        reason = debian_roots.unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        roots = debian_roots.Roots()
+        root = roots.fresh_root("bullseye", self.work / "bullseye")
+        with tarfile.open(self.tarball) as archive:
+            archive.extractall(root / "opt")
+        launcher = "/opt/" + str(self.agent.relative_to(self.root / "opt"))
+        result = subprocess.run(debian_roots.in_root(root, [launcher, "--version"]),
+                                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"},
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(json.loads(result.stdout)["data"]["message"],
+                         f"This system's C library is 2.31; the agent needs {floor} or newer "
+                         f"({floor_systems(floor)} or later)")
 
     def glibc_only_root(self):
         """The unpacked bundle's root with glibc's files added; the command prefix that runs a
