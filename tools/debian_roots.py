@@ -99,7 +99,8 @@ def in_root(root, command, binds=(), read_only=()):
     (root / "etc" / "resolv.conf").touch()
     script.append(f'exec {chroot} "$root" "$@"')
     return [tool("unshare"), "--mount", "--pid", "--fork", "--kill-child", "--propagation",
-            "private", tool("sh"), "-c", "\n".join(script), "in-root", *arguments, *map(str, command)]
+            "private", tool("sh"), "-c", "\n".join(script), "in-root", *arguments,
+            *map(str, command)]
 
 
 class Roots:

@@ -98,7 +98,8 @@ class BundleTest(unittest.TestCase):
     def test_name_contents_and_glibc_floor(self):
         arch = run(["uname", "-m"]).strip()
         self.assertEqual(self.tarball.name, f"proctor-agent-{ARGS.version}-linux-{arch}.tar.xz")
-        for relative in ("bin/proctor-agent", "bin/proctor-agent.real", "bin/qt.conf", "plugins/platforms/libqxcb.so",
+        for relative in ("bin/proctor-agent", "bin/proctor-agent.real", "bin/qt.conf",
+                         "plugins/platforms/libqxcb.so",
                          "plugins/platforms/libqoffscreen.so",
                          "share/doc/proctor-agent/README.md", "share/doc/proctor-agent/LICENSE",
                          "share/doc/proctor-agent/agent.conf.example",
