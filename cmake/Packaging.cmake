@@ -91,11 +91,22 @@ endif()
 
 include(CPack)
 
-# The self-contained bundle, proctor-agent-VERSION-linux-ARCH.tar.gz in the build directory.
+# Debian's own python3 where there is one for the scripts below: they need only its standard
+# library.
 find_program(PROCTOR_BUNDLE_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT PROCTOR_BUNDLE_PYTHON3)
   find_program(PROCTOR_BUNDLE_PYTHON3 python3 REQUIRED)
 endif()
+
+# The package of each Debian release, in packages/debian12 and packages/debian13 of the build
+# directory: tools/make_packages.py builds the other releases' in Debian roots (as root).
+add_custom_target(packages
+  COMMAND ${PROCTOR_BUNDLE_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/make_packages.py
+    --build-dir ${PROJECT_BINARY_DIR}
+  USES_TERMINAL)
+add_dependencies(packages proctor-agent)
+
+# The self-contained bundle, proctor-agent-VERSION-linux-ARCH.tar.xz in the build directory.
 add_custom_target(bundle
   COMMAND ${PROCTOR_BUNDLE_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/make_bundle.py
     --build-dir ${PROJECT_BINARY_DIR}

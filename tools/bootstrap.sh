@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that one command of the project needs:
+#   tools/bootstrap.sh deb       building the agent's .deb only (what tools/make_packages.py
+#                                installs in the Debian root it builds a package in)
 #   tools/bootstrap.sh run       building the agent and the local policy service, and the demo
-#   tools/bootstrap.sh package   the above, plus building the .deb and the bundle
+#   tools/bootstrap.sh package   the above, plus building the .deb for each Debian release and
+#                                the bundle
 #   tools/bootstrap.sh test      everything: the above, plus every test, sanitizer, fuzz target
 #                                and benchmark (the default)
 # Idempotent: when everything is present it downloads nothing.
 set -euo pipefail
 
-# Building the agent and the local policy service, and what tools/run.sh starts.
-run_packages=(
+# Building the agent and the local policy service.
+build_packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libsimdjson-dev libicu-dev libpulse-dev libssl-dev qt6-base-dev
+  libcpp-httplib-dev
+)
+# ... and what tools/run.sh starts.
+run_packages=(
+  "${build_packages[@]}"
   # a font for the popover's text: without one Qt draws empty boxes and says nothing
   fonts-dejavu-core
-  libcpp-httplib-dev openssl
-  pulseaudio pulseaudio-utils procps python3
+  openssl pulseaudio pulseaudio-utils procps python3
 )
-# Building and checking the .deb and the self-contained bundle.
+# Building and checking the .deb of each Debian release (the other releases' in roots made with
+# debootstrap) and the self-contained bundle.
 package_packages=(
-  dpkg-dev file lintian patchelf ca-certificates
+  dpkg-dev file lintian patchelf ca-certificates debootstrap xz-utils
 )
 # The test suite, the sanitizer and fuzz builds, and the benchmarks.
 test_packages=(
@@ -35,10 +43,11 @@ test_packages=(
 
 command=${1:-test}
 case "$command" in
+  deb) packages=("${build_packages[@]}" dpkg-dev file ccache) ;;
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: tools/bootstrap.sh [run|package|test]" >&2; exit 2 ;;
+  *) echo "usage: tools/bootstrap.sh [deb|run|package|test]" >&2; exit 2 ;;
 esac
 
 missing=()

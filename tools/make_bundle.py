@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Builds the self-contained bundle of the agent from a configured and built build directory.
 
-The bundle, proctor-agent-VERSION-linux-ARCH.tar.gz, holds the installed agent and its modules,
+The bundle, proctor-agent-VERSION-linux-ARCH.tar.xz, holds the installed agent and its modules,
 every shared library they and the Qt plugins they load need except glibc's own, those plugins,
 a qt.conf, the font of the popover's text with a fontconfig configuration, the README, the
 example configuration and the licence texts of everything bundled.
 Each ELF file finds its libraries through a run path relative to $ORIGIN, so the bundle runs
 from wherever it is unpacked, on any system whose glibc is at least the newest version a
-bundled file needs; the script prints that version.
+bundled file needs; the script prints that version. bin/proctor-agent is a small launcher
+(packaging/bundle_launcher.c), built here with that floor, that starts on glibc 2.17 and later:
+on an older glibc than the floor it says so in one log line, else it runs the agent,
+bin/proctor-agent.real.
 
 usage: tools/make_bundle.py --build-dir DIR [--output-dir DIR] [--keep-tree DIR]
 """
 
 import argparse
-import gzip
+import lzma
 import os
 import pathlib
 import re
@@ -51,6 +54,22 @@ FONTS_CONF = """\
   <cachedir prefix="xdg">fontconfig</cachedir>
 </fontconfig>
 """
+
+# The first releases of the common distributions whose glibc is at least the key, named in the
+# launcher's message on a system below the bundle's floor.
+GLIBC_SYSTEMS = {
+    "2.34": "Debian 12, Ubuntu 22.04, Fedora 35",
+    "2.35": "Debian 12, Ubuntu 22.04, Fedora 36",
+    "2.36": "Debian 12, Ubuntu 23.04, Fedora 37",
+    "2.37": "Debian 13, Ubuntu 23.04, Fedora 38",
+    "2.38": "Debian 13, Ubuntu 23.10, Fedora 39",
+    "2.39": "Debian 13, Ubuntu 24.04, Fedora 40",
+    "2.40": "Debian 13, Ubuntu 24.10, Fedora 41",
+    "2.41": "Debian 13, Ubuntu 25.04, Fedora 42",
+}
+# The oldest glibc the launcher starts on: RHEL 7's.
+LAUNCHER_GLIBC_FLOOR = "2.17"
+LAUNCHER_SOURCE = REPOSITORY / "packaging" / "bundle_launcher.c"
 
 QT_CONF = """\
 ; Qt finds its plugins inside the bundle, never the system's.
@@ -90,6 +109,31 @@ def glibc_floor(files):
     return f"{newest[0]}.{newest[1]}"
 
 
+def version_key(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def build_launcher(build_dir, floor, output):
+    """The launcher for a bundle whose files need glibc `floor`, checked to need no glibc newer
+    than LAUNCHER_GLIBC_FLOOR itself."""
+    if floor not in GLIBC_SYSTEMS:
+        raise SystemExit(f"glibc {floor}: add the systems that have it to GLIBC_SYSTEMS")
+    warnings_as_errors = read_cache(build_dir, "CMAKE_COMPILE_WARNING_AS_ERROR", "OFF")
+    command = [os.environ.get("CC", "cc"), "-std=c11", "-O2", "-Wall", "-Wextra",
+               *(["-Werror"] if warnings_as_errors.upper() in ("ON", "1", "TRUE", "YES") else []),
+               "-nostartfiles", "-s", f"-ffile-prefix-map={REPOSITORY}=.",
+               f'-DBUNDLE_GLIBC_FLOOR="{floor}"',
+               f'-DBUNDLE_GLIBC_SYSTEMS="{GLIBC_SYSTEMS[floor]}"',
+               "-o", str(output), str(LAUNCHER_SOURCE)]
+    result = subprocess.run(command, capture_output=True, text=True)
+    sys.stderr.write(result.stderr)
+    if result.returncode != 0:
+        raise SystemExit(f"the launcher did not build: {' '.join(command)}")
+    needed = glibc_floor([output])
+    if version_key(needed) > version_key(LAUNCHER_GLIBC_FLOOR):
+        raise SystemExit(f"the launcher needs glibc {needed}, newer than {LAUNCHER_GLIBC_FLOOR}")
+
+
 def owning_packages(paths):
     """The Debian package that ships each of `paths` (by its name or its resolved name)."""
     names = {path: [str(path), str(path.resolve())] for path in paths}
@@ -123,6 +167,8 @@ def build_tree(build_dir, tree):
     for debian_only in (tree / "etc", tree / "share" / "doc"):
         shutil.rmtree(debian_only, ignore_errors=True)
     (tree / "bin" / "qt.conf").write_text(QT_CONF)
+    # The agent stays in bin/: it finds its modules, qt.conf and the bundle's files from there.
+    (tree / "bin" / "proctor-agent").rename(tree / "bin" / "proctor-agent.real")
 
     plugin_dir = pathlib.Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
     for pattern in QT_PLUGINS:
@@ -181,22 +227,23 @@ def build_tree(build_dir, tree):
     elf_files = agent_files + [lib / soname for soname in bundled]
     floor = glibc_floor(elf_files)
     (docs / "GLIBC").write_text(f"This bundle needs glibc {floor} or newer.\n")
+    build_launcher(build_dir, floor, tree / "bin" / "proctor-agent")
     return version, floor
 
 
-def read_cache(build_dir, name):
+def read_cache(build_dir, name, default=None):
     text = (build_dir / "CMakeCache.txt").read_text()
     match = re.search(rf"^{name}:\w+=(.*)$", text, re.M)
-    if not match:
+    if match:
+        return match.group(1)
+    if default is None:
         raise SystemExit(f"{build_dir} is not a configured build directory")
-    return match.group(1)
+    return default
 
 
 def write_tarball(tree, output, mtime):
-    """A gzip'd tar of `tree` with fixed times and owners, in name order."""
-    with open(output, "wb") as file, \
-            gzip.GzipFile(filename="", mode="wb", fileobj=file, mtime=mtime,
-                          compresslevel=6) as compressed, \
+    """An xz-compressed tar of `tree` with fixed times and owners, in name order."""
+    with lzma.open(output, "wb", preset=9) as compressed, \
             tarfile.open(fileobj=compressed, mode="w", format=tarfile.GNU_FORMAT) as archive:
         for path in [tree] + sorted(tree.rglob("*")):
             info = archive.gettarinfo(str(path), arcname=str(path.relative_to(tree.parent)))
@@ -235,7 +282,7 @@ def main():
         tree = pathlib.Path(temporary) / name
         version, floor = build_tree(build_dir, tree)
         output_dir.mkdir(parents=True, exist_ok=True)
-        output = output_dir / f"{name}.tar.gz"
+        output = output_dir / f"{name}.tar.xz"
         write_tarball(tree, output, source_date_epoch())
         if arguments.keep_tree:
             shutil.rmtree(arguments.keep_tree / name, ignore_errors=True)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the whole suite in a release
-# build, again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# Clang's thread-safety analysis over src/, and every fuzz target over its corpus.
+# build, a plain -O3 Release build with warnings as errors, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, Clang's thread-safety
+# analysis over src/, and every fuzz target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +20,13 @@ section "release build and the whole suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+section "plain Release build (-O3), warnings as errors"
+# Built as a packager builds, with CMake's own Release flags: the optimiser warns at -O3 where
+# the presets' RelWithDebInfo (-O2) does not reach.
+cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build/plain-release -j "$jobs"
 
 section "Clang thread-safety analysis of src/ (compile-only)"
 ./tools/thread_safety_check.py build/release

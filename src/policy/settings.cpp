@@ -436,7 +436,14 @@ std::vector<std::string> passwordsOf(std::string_view url) {
 }
 
 std::string quoted(std::string_view value) {
-  return "\"" + std::string(value) + "\"";
+  // Appended piece by piece: `"\"" + std::string(value)` inserts at the front, which GCC 12
+  // at -O3 takes for an overlapping copy (-Wrestrict).
+  std::string text;
+  text.reserve(value.size() + 2);
+  text += '"';
+  text += value;
+  text += '"';
+  return text;
 }
 
 }  // namespace

@@ -7,12 +7,16 @@ from this machine, and the agent runs there (chroot as root, else in a user name
 answers "current-version", starts without a display, shows the popover's text in the bundled
 font on a private X server, ends on SIGTERM as the first process of its PID namespace, and
 reaches the local HTTPS policy service with the CA given in caFile and, in a second run, with
-the CA only where Fedora keeps the system's CA bundle. Where neither chroot nor user namespaces
-are allowed those runs are skipped with the reason; the check that every object the agent loads
-comes from the bundle or from glibc (LD_DEBUG=libs) runs everywhere.
+the CA only where Fedora keeps the system's CA bundle. There, too, the launcher that starts it
+runs the agent with its arguments, environment and descriptors and, told that the system's
+glibc is older than the bundle's floor, writes the one log line that says so. Where neither
+chroot nor user namespaces are allowed those runs are skipped with the reason; the check that
+every object the agent loads comes from the bundle or from glibc (LD_DEBUG=libs) runs
+everywhere.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -79,7 +83,7 @@ class BundleTest(unittest.TestCase):
             cls.temp.cleanup()
             raise RuntimeError(f"make_bundle.py failed:\n{error.stdout}\n{error.stderr}")
         cls.output = output
-        cls.tarball = next(cls.work.glob("*.tar.gz"))
+        cls.tarball = next(cls.work.glob("*.tar.xz"))
         cls.root = cls.work / "root"
         cls.root.mkdir()
         with tarfile.open(cls.tarball) as archive:
@@ -93,8 +97,9 @@ class BundleTest(unittest.TestCase):
 
     def test_name_contents_and_glibc_floor(self):
         arch = run(["uname", "-m"]).strip()
-        self.assertEqual(self.tarball.name, f"proctor-agent-{ARGS.version}-linux-{arch}.tar.gz")
-        for relative in ("bin/proctor-agent", "bin/qt.conf", "plugins/platforms/libqxcb.so",
+        self.assertEqual(self.tarball.name, f"proctor-agent-{ARGS.version}-linux-{arch}.tar.xz")
+        for relative in ("bin/proctor-agent", "bin/proctor-agent.real", "bin/qt.conf",
+                         "plugins/platforms/libqxcb.so",
                          "plugins/platforms/libqoffscreen.so",
                          "share/doc/proctor-agent/README.md", "share/doc/proctor-agent/LICENSE",
                          "share/doc/proctor-agent/agent.conf.example",
@@ -109,7 +114,12 @@ class BundleTest(unittest.TestCase):
         floor = re.search(r"glibc floor: (\d+\.\d+)", self.output).group(1)
         self.assertIn(f"glibc {floor}", (Path(ARGS.source_dir) / "README.md").read_text(),
                       "README.md does not state the glibc floor the build printed")
-        for elf in (p for p in self.bundle.rglob("*") if p.is_file() and is_elf(p)):
+        launcher = self.bundle / "bin" / "proctor-agent"
+        self.assertLessEqual(glibc_versions_needed(launcher)[-1], (2, 17),
+                             "the launcher needs a glibc newer than its floor, 2.17")
+        self.assertEqual(sorted(needed_libraries(launcher)), ["libc.so.6"])
+        for elf in (p for p in self.bundle.rglob("*")
+                    if p.is_file() and is_elf(p) and p != launcher):
             dynamic = run(["readelf", "-d", str(elf)])
             self.assertNotRegex(dynamic, r"\(RPATH\)", elf)
             for needed in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic):
@@ -139,14 +149,106 @@ class BundleTest(unittest.TestCase):
                         and not GLIBC_NAME.match(Path(path).name))
         self.assertEqual(strays, [], "objects loaded from outside the bundle")
 
-    def test_runs_in_a_root_holding_only_glibc(self):
+    def test_launcher_starts_the_agent_or_says_why_it_cannot(self):
+        """Runs the launcher in the root holding only glibc: with an older glibc than the
+        floor (stood for by its test hook) it writes one log line and exits with 1; otherwise
+        the agent runs in its place, with the arguments, the environment and descriptors it was
+        given."""
+        start = self.glibc_only_root()
+        inside = "/" + str(self.agent.relative_to(self.root))
+        floor = re.search(r"glibc floor: (\d+\.\d+)", self.output).group(1)
+        base = {"PATH": "/bin", "HOME": "/tmp", "LANG": "C.UTF-8"}
+        cases = [
+            # name, arguments, extra environment, exit status, standard output
+            ("older glibc", ["--version"], {"PROCTOR_LAUNCHER_TEST_GLIBC_VERSION": "2.31"}, 1,
+             json.dumps({"type": "log.message", "data": {
+                 "message": f"This system's C library is 2.31; the agent needs {floor} or newer "
+                            f"({floor_systems(floor)} or later)",
+                 "level": "error"}}, separators=(",", ":")) + "\n"),
+            ("glibc at the floor", ["--version"],
+             {"PROCTOR_LAUNCHER_TEST_GLIBC_VERSION": floor}, 0, f"proctor-agent {ARGS.version}\n"),
+            ("this system's glibc", ["--version"], {}, 0, f"proctor-agent {ARGS.version}\n"),
+        ]
+        for name, arguments, extra, status, output in cases:
+            with self.subTest(name):
+                result = subprocess.run(start + [inside, *arguments], env={**base, **extra},
+                                        capture_output=True, text=True)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (status, output, ""))
+
+        with self.subTest("a real older glibc: Debian 11's 2.31"):
+            self.check_launcher_on_debian_11(floor)
+
+        with self.subTest("--help through the launcher"):
+            result = subprocess.run(start + [inside, "--help"], env=base, capture_output=True,
+                                    text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("--version", result.stdout)
+
+        with self.subTest("the agent in the launcher's place"):
+            # A descriptor besides the standard three, and a setting only the environment gives,
+            # reach the agent; so does its process: the host's SIGTERM ends the agent itself.
+            (self.root / "tmp" / "empty.conf").write_text("")
+            reader, writer = os.pipe()
+            self.addCleanup(os.close, reader)
+            self.addCleanup(os.close, writer)
+            agent = AgentOnPipes(start + [inside],
+                                 {**base, "PROCTOR_AGENT_CONFIG": "/tmp/empty.conf",
+                                  "PULSE_SERVER": "unix:/tmp/no-sound-server"},
+                                 pass_fds=(writer,))
+            try:
+                agent.send(VERSION_COMMAND)
+                self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
+                unshare = agent.process.pid
+                child = Path(f"/proc/{unshare}/task/{unshare}/children").read_text().split()[0]
+                self.assertEqual(Path(f"/proc/{child}/exe").resolve(),
+                                 (self.bundle / "bin" / "proctor-agent.real").resolve())
+                environ = Path(f"/proc/{child}/environ").read_bytes().split(b"\0")
+                self.assertIn(b"PROCTOR_AGENT_CONFIG=/tmp/empty.conf", environ)
+                self.assertEqual(Path(f"/proc/{child}/cmdline").read_bytes(),
+                                 inside.encode() + b"\0")
+                self.assertEqual(os.readlink(f"/proc/{child}/fd/{writer}"),
+                                 os.readlink(f"/proc/self/fd/{writer}"))
+            finally:
+                error, status = end_confined(agent)
+            self.assertEqual((error, status), ("", 128 + signal.SIGTERM))
+
+    def check_launcher_on_debian_11(self, floor):
+        """The launcher on a system whose glibc is older than the build machine's: a minimal
+        Debian 11 root, made with debootstrap and kept between runs."""
+        sys.path.insert(0, str(Path(ARGS.source_dir) / "tools"))
+        import debian_roots
+        reason = debian_roots.unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        roots = debian_roots.Roots()
+        root = roots.fresh_root("bullseye", self.work / "bullseye")
+        with tarfile.open(self.tarball) as archive:
+            archive.extractall(root / "opt")
+        launcher = "/opt/" + str(self.agent.relative_to(self.root / "opt"))
+        result = subprocess.run(debian_roots.in_root(root, [launcher, "--version"]),
+                                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"},
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(json.loads(result.stdout)["data"]["message"],
+                         f"This system's C library is 2.31; the agent needs {floor} or newer "
+                         f"({floor_systems(floor)} or later)")
+
+    def glibc_only_root(self):
+        """The unpacked bundle's root with glibc's files added; the command prefix that runs a
+        program in it."""
         for library in glibc_files():
             target = self.root / str(library).lstrip("/")
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(library, target)
+            if not target.exists():
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(library, target)
         (self.root / "tmp").mkdir(mode=0o1777, exist_ok=True)
         (self.root / "etc").mkdir(exist_ok=True)
-        start = self.confined_start()
+        return self.confined_start()
+
+    def test_runs_in_a_root_holding_only_glibc(self):
+        start = self.glibc_only_root()
         inside = "/" + str(self.agent.relative_to(self.root))
         environment = {"PATH": "/bin", "HOME": "/tmp", "LANG": "C.UTF-8",
                        "PULSE_SERVER": "unix:/tmp/no-sound-server"}
@@ -269,6 +371,22 @@ class BundleTest(unittest.TestCase):
         address = re.match(r"listening on (\S+)", line)
         self.assertIsNotNone(address, line)
         return f"https://{address.group(1)}", certificates
+
+
+def glibc_versions_needed(path):
+    """The GLIBC_ symbol versions `path` references, oldest first."""
+    versions = re.findall(r"\bGLIBC_(\d+(?:\.\d+)+)", run(["readelf", "-V", str(path)]))
+    return sorted({tuple(int(part) for part in version.split(".")) for version in versions})
+
+
+def needed_libraries(path):
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run(["readelf", "-d", str(path)]))
+
+
+def floor_systems(floor):
+    sys.path.insert(0, str(Path(ARGS.source_dir) / "tools"))
+    import make_bundle
+    return make_bundle.GLIBC_SYSTEMS[floor]
 
 
 def is_elf(path):

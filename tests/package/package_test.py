@@ -351,6 +351,17 @@ class PackageTest(unittest.TestCase):
                                         capture_output=True, text=True).stdout
             self.fail(f"{first} and {second} differ:\n{difference[:2000]}")
 
+    def test_a_plain_build_shows_warnings_without_failing(self):
+        # A packager's build, with CMake's own flags: only the presets and tools/test.sh make
+        # warnings errors, since another compiler may warn where ours does not.
+        build = self.work / "plain"
+        run(["cmake", "-S", ARGS.source_dir, "-B", str(build), "-G", "Ninja",
+             "-DCMAKE_BUILD_TYPE=Release", "-DPROCTOR_BUILD_TESTS=OFF",
+             "-DPROCTOR_BUILD_BENCHMARKS=OFF"])
+        commands = (build / "compile_commands.json").read_text()
+        self.assertIn("-Wall -Wextra", commands)
+        self.assertNotIn("-Werror", commands)
+
     def test_unpacked_agent_answers_its_version(self):
         cases = [
             # name, extra environment, whether the tray module is loaded
