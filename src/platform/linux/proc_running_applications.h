@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/application_grouping.h"
 #include "platform/linux/desktop_entries.h"
 #include "platform/running_applications.h"
 
@@ -53,12 +54,5 @@ class ProcRunningApplications final : public RunningApplications {
   std::uint32_t m_userId;
   std::unique_ptr<Caches> m_caches;
 };
-
-// The application id in a cgroup path's systemd unit, with systemd's escapes undone; empty
-// when no unit of the path names one.
-std::string applicationIdFromCgroupPath(std::string_view path);
-
-// "file://" followed by `path`, percent-encoded.
-std::string fileUrl(std::string_view path);
 
 }  // namespace proctor

@@ -1,0 +1,291 @@
+#include "platform/linux/proc_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "base/file_paths.h"
+#include "base/text.h"
+#include "platform/linux/interpreters.h"
+
+namespace proctor {
+
+namespace {
+
+// The kernel's PF_KTHREAD flag in the flags field of /proc/PID/stat.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+// A sandbox's description is a few hundred bytes.
+constexpr off_t kMaxSandboxInfoSize = off_t{64} * 1024;
+constexpr std::string_view kLaunchedDesktopFile = "GIO_LAUNCHED_DESKTOP_FILE=";
+constexpr std::string_view kLaunchedDesktopFilePid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+
+std::string_view fileName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The desktop file that GLib's launcher started this very process from: children inherit the
+// variables, and only the process whose id they hold was launched by them.
+std::optional<std::string> launchedDesktopFile(std::string_view environment,
+                                               std::int32_t processId) {
+  std::optional<std::string_view> file;
+  std::optional<std::string_view> pid;
+  for (const std::string_view entry : splitText(environment, '\0')) {
+    if (entry.starts_with(kLaunchedDesktopFile)) {
+      file = entry.substr(kLaunchedDesktopFile.size());
+    } else if (entry.starts_with(kLaunchedDesktopFilePid)) {
+      pid = entry.substr(kLaunchedDesktopFilePid.size());
+    }
+  }
+  if (!file || file->empty() || !pid || parseNumber<std::int32_t>(*pid) != processId) {
+    return std::nullopt;
+  }
+  return std::string(*file);
+}
+
+// The application id in a Flatpak sandbox's description ([Application] name=...).
+std::optional<std::string> sandboxApplicationId(std::string_view info) {
+  bool inApplication = false;
+  for (std::string_view line : splitText(info, '\n')) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with('[')) {
+      inApplication = line == "[Application]";
+    } else if (inApplication && line.starts_with("name=") && line.size() > 5) {
+      return std::string(line.substr(5));
+    }
+  }
+  return std::nullopt;
+}
+
+// The directory that shows the process's memory: its own, or once its main thread has ended,
+// that of a thread still running (a zombie main thread has no executable, command line nor
+// environment any more).
+FileDescriptor memoryDirectory(const ProcessReference& process) {
+  const auto own = [&process] { return FileDescriptor(::dup(process.directory())); };
+  if (process.stat().state != 'Z') {
+    return own();
+  }
+  const FileDescriptor tasks(
+      ::openat(process.directory(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = tasks.valid() ? ::fdopendir(::dup(tasks.get())) : nullptr;
+  if (listing == nullptr) {
+    return own();
+  }
+  std::string buffer;
+  std::optional<FileDescriptor> live;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto thread = parseNumber<std::int32_t>(entry->d_name);
+    if (!thread || *thread == process.identity().processId) {
+      continue;
+    }
+    FileDescriptor directory(
+        ::openat(tasks.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid() && readFile(directory.get(), "stat", buffer)) {
+      if (const auto stat = parseStat(buffer); stat && stat->state != 'Z' && stat->state != 'X') {
+        live.emplace(std::move(directory));
+        break;
+      }
+    }
+  }
+  ::closedir(listing);
+  return live ? std::move(*live) : own();
+}
+
+}  // namespace
+
+std::optional<ProcessStat> parseStat(std::string_view text) {
+  // The command name sits in parentheses and may itself hold spaces and parentheses: it ends at
+  // the last ")".
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcessStat stat;
+  stat.commandName = std::string(text.substr(open + 1, close - open - 1));
+  text.remove_prefix(close + 1);
+  // Field 3 of the line (the state) is the first after the name.
+  constexpr std::size_t kFirstField = 3;
+  constexpr std::size_t kParentField = 4;
+  constexpr std::size_t kFlagsField = 9;
+  constexpr std::size_t kThreadCountField = 20;
+  constexpr std::size_t kStartTimeField = 22;
+  std::size_t field = kFirstField;
+  while (field <= kStartTimeField) {
+    const auto begin = text.find_first_not_of(' ');
+    if (begin == std::string_view::npos) {
+      return std::nullopt;
+    }
+    text.remove_prefix(begin);
+    const auto end = std::min(text.find_first_of(" \n"), text.size());
+    const std::string_view value = text.substr(0, end);
+    text.remove_prefix(end);
+    if (field == kFirstField) {
+      if (value.size() != 1) {
+        return std::nullopt;
+      }
+      stat.state = value.front();
+    } else if (field == kParentField) {
+      const auto number = parseNumber<std::int32_t>(value);
+      if (!number) {
+        return std::nullopt;
+      }
+      stat.parentId = *number;
+    } else if (field == kFlagsField || field == kThreadCountField || field == kStartTimeField) {
+      const auto number = parseNumber<std::uint64_t>(value);
+      if (!number) {
+        return std::nullopt;
+      }
+      (field == kFlagsField         ? stat.flags
+       : field == kThreadCountField ? stat.threadCount
+                                    : stat.startTime) = *number;
+    }
+    ++field;
+  }
+  return stat;
+}
+
+std::optional<std::uint32_t> parseRealUserId(std::string_view status) {
+  constexpr std::string_view kUidLine = "\nUid:";
+  const auto line = status.find(kUidLine);
+  if (line == std::string_view::npos) {
+    return std::nullopt;
+  }
+  status.remove_prefix(line + kUidLine.size());
+  const auto begin = status.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) {
+    return std::nullopt;
+  }
+  status.remove_prefix(begin);
+  return parseNumber<std::uint32_t>(status.substr(0, status.find_first_of(" \t\n")));
+}
+
+// The path of the systemd hierarchy: the unified one ("0::"), else the named v1 one.
+std::string_view systemdCgroupPath(std::string_view cgroup) {
+  std::string_view legacy;
+  for (const std::string_view line : splitText(cgroup, '\n')) {
+    if (line.starts_with("0::")) {
+      return line.substr(3);
+    }
+    const auto firstColon = line.find(':');
+    if (firstColon != std::string_view::npos &&
+        line.substr(firstColon + 1).starts_with("name=systemd:")) {
+      legacy = line.substr(firstColon + 1 + std::string_view("name=systemd:").size());
+    }
+  }
+  return legacy;
+}
+
+bool hasEnded(int error) {
+  return error == ENOENT || error == ESRCH;
+}
+
+bool isHidden(int error) {
+  return error == EPERM || error == EACCES;
+}
+
+bool isRunning(const ProcessStat& stat) {
+  if (stat.state == 'Z') {
+    return stat.threadCount > 1;
+  }
+  return stat.state != 'X';
+}
+
+ProcessReference::Opening ProcessReference::open(int rootFd,
+                                                 std::int32_t processId,
+                                                 std::string& buffer) {
+  const auto outcome = [](int error) {
+    return hasEnded(error) ? Outcome::ended : isHidden(error) ? Outcome::hidden : Outcome::failed;
+  };
+  const std::string name = std::to_string(processId);
+  FileDescriptor directory(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    return {outcome(errno), std::nullopt};
+  }
+  if (!readFile(directory.get(), "stat", buffer)) {
+    return {outcome(errno), std::nullopt};
+  }
+  auto stat = parseStat(buffer);
+  if (!stat) {
+    // Only a process that is going away shows a line that cannot be read.
+    return {Outcome::ended, std::nullopt};
+  }
+  return {Outcome::opened, ProcessReference(processId, std::move(directory), std::move(*stat))};
+}
+
+bool ProcessReference::isRunningUserProcess() const {
+  return isRunning(m_stat) && (m_stat.flags & kKernelThreadFlag) == 0;
+}
+
+std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
+                                               std::string& buffer) {
+  ProcessRecord record;
+  record.processId = process.identity().processId;
+  record.parentId = process.stat().parentId;
+  record.startTime = process.stat().startTime;
+  record.commandName = process.stat().commandName;
+  const FileDescriptor memory = memoryDirectory(process);
+  // Unreadable (a process that is not dumpable) or gone: left empty.
+  if (auto executable = linkTarget(memory.get(), "exe")) {
+    record.executablePath = std::move(*executable);
+    if (record.executablePath.ends_with(kDeletedSuffix)) {
+      record.executablePath.resize(record.executablePath.size() - kDeletedSuffix.size());
+    }
+    struct stat file {};
+    if (::fstatat(memory.get(), "exe", &file, 0) == 0) {
+      record.executableFile = ExecutableFile{file.st_dev, file.st_ino};
+    }
+  }
+  if (fileName(record.executablePath).empty()) {
+    record.executablePath.clear();
+    if (!readFile(process.directory(), "comm", buffer)) {
+      return std::nullopt;
+    }
+    if (buffer.ends_with('\n')) {
+      buffer.pop_back();
+    }
+    record.commandName = buffer;
+    record.ownName = buffer;
+  } else {
+    record.ownName = std::string(fileName(record.executablePath));
+  }
+  const Interpreter* interpreter = findInterpreter(record.ownName);
+  bool runsScript = false;
+  if (interpreter != nullptr && readFile(memory.get(), "cmdline", buffer)) {
+    if (buffer.ends_with('\0')) {
+      buffer.pop_back();
+    }
+    if (auto script = scriptName(*interpreter, splitText(buffer, '\0'))) {
+      record.ownName = std::move(*script);
+      runsScript = true;
+    }
+  }
+  record.handsNameOn = interpreter != nullptr && isWrapper(*interpreter) && !runsScript;
+  if (readFile(process.directory(), "cgroup", buffer)) {
+    record.cgroupPath = std::string(systemdCgroupPath(buffer));
+  }
+  return record;
+}
+
+LaunchFacts readLaunchFacts(const ProcessReference& process, std::string& buffer) {
+  LaunchFacts facts;
+  const FileDescriptor memory = memoryDirectory(process);
+  // Of the environment only the launcher's two variables are kept.
+  if (readFile(memory.get(), "environ", buffer)) {
+    facts.desktopFile = launchedDesktopFile(buffer, process.identity().processId);
+  }
+  if (readRegularFile(memory.get(), "root/.flatpak-info", buffer, kMaxSandboxInfoSize)) {
+    facts.sandboxApplicationId = sandboxApplicationId(buffer);
+  }
+  return facts;
+}
+
+}  // namespace proctor
