@@ -1,5 +1,6 @@
 #include "platform/linux/proc_running_applications.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -572,6 +574,75 @@ TEST(ProcRunningApplicationsRealTest, ListsAChildByItsExecutableAndEndsIt) {
   EXPECT_EQ(child.waitForEnd(), SIGKILL);
   // The id now belongs to no process, or to another one that was not listed.
   EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::gone);
+}
+
+// A program that ends its main thread and runs on in another shows its main thread as a zombie;
+// it runs all the same, so it is listed, named and ended.
+TEST(ProcRunningApplicationsRealTest, ProgramWhoseMainThreadEndedIsListedAndEnded) {
+  testing::TemporaryDirectory directory;
+  const auto program = testing::copyForkingProgram(directory.path(), "Chess Trainer");
+  testing::ChildProgram child({program.string(), "--main-thread-exits"}, directory.path());
+  ASSERT_EQ(child.readLine(), "");
+  std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  ASSERT_NE(line.find(") Z "), std::string::npos) << line;
+
+  ProcRunningApplications applications;
+  const auto entry = findProcess(listOf(applications), child.pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->localizedName, "Chess Trainer");
+  EXPECT_EQ(entry->executableUrl, fileUrl(program.string()));
+  EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::requested);
+  EXPECT_EQ(child.waitForExit(), 128 + SIGKILL);
+}
+
+// With /proc mounted hidepid=1 the agent may not look at other users' processes: they are not
+// the candidate's, so they are skipped and the user's own are listed. Needs root to mount /proc
+// in a private mount namespace, then runs the listing as another user.
+TEST(ProcRunningApplicationsRealTest, ProcessesHiddenByHidepidAreSkipped) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount /proc in a private mount namespace";
+  }
+  constexpr uid_t kOtherUser = 65534;
+  testing::TemporaryDirectory mountPoint;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's exit status says how far it got.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(10);
+    }
+    if (::mount("proc", mountPoint.path().c_str(), "proc", 0, "hidepid=1") != 0) {
+      ::_exit(11);
+    }
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      ::_exit(12);
+    }
+    // Root's processes, such as process 1, are there but may not be looked into.
+    if (::access((mountPoint.path() / "1" / "stat").c_str(), R_OK) == 0) {
+      ::_exit(13);
+    }
+    ProcRunningApplications applications(mountPoint.path().string(), kOtherUser, {});
+    const auto listing = applications.list();
+    if (!listing) {
+      ::_exit(14);
+    }
+    const auto& listed = listing.value();
+    const bool self = std::any_of(listed.begin(), listed.end(), [](const auto& application) {
+      return application.processId == ::getpid();
+    });
+    ::_exit(self && listed.size() == 1 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) {
+    GTEST_SKIP() << "this machine does not let the test mount /proc privately";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcRunningApplicationsRealTest, OwnLineageIsThisProcessThenItsAncestors) {
