@@ -279,6 +279,23 @@ ApplicationInfo applicationLedBy(const Node& leader) {
   return application;
 }
 
+// Adds the names `record` bears that `application` does not show yet.
+void addNames(ApplicationInfo& application, const ProcessRecord& record) {
+  const auto add = [&](const std::string& name) {
+    const bool known =
+        name == application.localizedName || name == application.executableName ||
+        std::any_of(application.otherNames.begin(), application.otherNames.end(),
+                    [&name](const ProcessName& other) { return other.name == name; });
+    if (!known && !name.empty()) {
+      application.otherNames.push_back({record.processId, name});
+    }
+  };
+  add(record.ownName);
+  for (const std::string& name : record.otherNames) {
+    add(name);
+  }
+}
+
 }  // namespace
 
 std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> processes,
@@ -331,6 +348,14 @@ std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> proces
     if (node.leader != index) {
       applications[applicationOf.at(node.leader)].members.push_back(
           {node.record.processId, node.record.startTime});
+    }
+  }
+  // The leader's names first, then the members' in process id order.
+  for (const bool leaders : {true, false}) {
+    for (std::size_t index = 0; index < nodes.size(); ++index) {
+      if ((nodes[index].leader == index) == leaders) {
+        addNames(applications[applicationOf.at(nodes[index].leader)], nodes[index].record);
+      }
     }
   }
   return applications;

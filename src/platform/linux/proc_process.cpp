@@ -244,7 +244,8 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
       record.executableFile = ExecutableFile{file.st_dev, file.st_ino};
     }
   }
-  if (fileName(record.executablePath).empty()) {
+  const bool executableKnown = !fileName(record.executablePath).empty();
+  if (!executableKnown) {
     record.executablePath.clear();
     if (!readFile(process.directory(), "comm", buffer)) {
       return std::nullopt;
@@ -257,13 +258,23 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
   } else {
     record.ownName = std::string(fileName(record.executablePath));
   }
-  const Interpreter* interpreter = findInterpreter(record.ownName);
-  bool runsScript = false;
-  if (interpreter != nullptr && readFile(memory.get(), "cmdline", buffer)) {
+  std::vector<std::string_view> arguments;
+  if (readFile(memory.get(), "cmdline", buffer)) {
     if (buffer.ends_with('\0')) {
       buffer.pop_back();
     }
-    if (auto script = scriptName(*interpreter, splitText(buffer, '\0'))) {
+    arguments = splitText(buffer, '\0');
+  }
+  // An executable that cannot be read (execute-only, or a program that made itself not
+  // dumpable) is known by what started it too.
+  if (!executableKnown && !arguments.empty()) {
+    record.otherNames.emplace_back(fileName(arguments.front()));
+  }
+  const Interpreter* interpreter = findInterpreter(record.ownName);
+  bool runsScript = false;
+  if (interpreter != nullptr && !arguments.empty()) {
+    if (auto script = scriptName(*interpreter, arguments)) {
+      record.otherNames.push_back(std::move(record.ownName));
       record.ownName = std::move(*script);
       runsScript = true;
     }
