@@ -4,6 +4,7 @@ proctor_add_library(proctor_platform_linux_running_applications
     linux/application_grouping.cpp
     linux/desktop_entries.cpp
     linux/file_reading.cpp
+    linux/installed_names.cpp
     linux/interpreters.cpp
     linux/proc_process.cpp
     linux/proc_running_applications.cpp

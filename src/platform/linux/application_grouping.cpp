@@ -61,7 +61,8 @@ bool isUuid(std::string_view text) {
 enum class UnitKind {
   none,
   launcher,  // a desktop launcher's unit: names the application, does not merge processes
-  sandbox,   // a Flatpak or Snap scope: one application, whatever runs in it
+  flatpak,   // a Flatpak scope: one application, whatever runs in it
+  snap,      // a Snap scope: the same
 };
 
 struct Unit {
@@ -77,7 +78,7 @@ Unit idAfterOptionalLauncher(std::string_view text, bool scope) {
     return {};
   }
   const bool flatpak = scope && parts.size() == 2 && parts.front() == "flatpak";
-  return {flatpak ? UnitKind::sandbox : UnitKind::launcher, unescapeUnitName(parts.back())};
+  return {flatpak ? UnitKind::flatpak : UnitKind::launcher, unescapeUnitName(parts.back())};
 }
 
 // The application unit of one unit name, if it is one.
@@ -110,7 +111,7 @@ Unit unitNamed(std::string_view unit) {
       return {};
     }
     app.remove_suffix(kUuidLength + 1);
-    return {UnitKind::sandbox, unescapeUnitName(name) + "_" + unescapeUnitName(app)};
+    return {UnitKind::snap, unescapeUnitName(name) + "_" + unescapeUnitName(app)};
   }
   return {};
 }
@@ -146,6 +147,54 @@ struct Node {
   std::optional<std::size_t> parent;
   std::vector<std::size_t> children;
 };
+
+bool isSandbox(UnitKind kind) {
+  return kind == UnitKind::flatpak || kind == UnitKind::snap;
+}
+
+// Anyone may start a unit named as a sandbox ("systemd-run --user --scope
+// --unit=app-flatpak-<id>-1.scope"). A Flatpak scope is real when a process in it runs in that
+// application's sandbox (its root holds /.flatpak-info naming it), a Snap scope when a process
+// in it runs a program under /snap/. A made-up one groups and names nothing.
+void dropMadeUpSandboxes(std::vector<Node>& nodes) {
+  std::unordered_map<std::string_view, bool> real;
+  for (const Node& node : nodes) {
+    const Unit& unit = node.unit.unit;
+    const bool proven =
+        (unit.kind == UnitKind::flatpak &&
+         node.record.sandboxApplicationId == unit.applicationId) ||
+        (unit.kind == UnitKind::snap && node.record.executablePath.starts_with("/snap/"));
+    if (isSandbox(unit.kind)) {
+      real[node.unit.path] = real[node.unit.path] || proven;
+    }
+  }
+  for (Node& node : nodes) {
+    if (isSandbox(node.unit.unit.kind) && !real.at(node.unit.path)) {
+      node.unit = {};
+    }
+  }
+}
+
+std::string_view directoryOf(std::string_view path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// One installed program, one application: a child whose executable lies in its parent's
+// executable's directory is a helper of the same program (oosplash starting soffice.bin,
+// a browser and its crash handler), unless that directory holds every kind of command.
+bool sameInstalledProgram(const Node& node,
+                          const Node& parent,
+                          const std::vector<std::string>& commandDirectories) {
+  const std::string& path = node.record.executablePath;
+  const std::string& parentPath = parent.record.executablePath;
+  if (path.empty() || parentPath.empty() || node.unit.path != parent.unit.path) {
+    return false;
+  }
+  const std::string_view directory = directoryOf(path);
+  return directory == directoryOf(parentPath) &&
+         std::find(commandDirectories.begin(), commandDirectories.end(), directory) ==
+             commandDirectories.end();
+}
 
 bool sameExecutable(const ProcessRecord& left, const ProcessRecord& right) {
   if (left.executableFile && right.executableFile) {
@@ -299,7 +348,8 @@ void addNames(ApplicationInfo& application, const ProcessRecord& record) {
 }  // namespace
 
 std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> processes,
-                                               const DesktopEntryFinder& entries) {
+                                               const DesktopEntryFinder& entries,
+                                               const GroupingOptions& options) {
   std::vector<Node> nodes;
   nodes.reserve(processes.size());
   for (ProcessRecord& record : processes) {
@@ -309,6 +359,7 @@ std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> proces
   for (Node& node : nodes) {
     node.unit = innermostApplicationUnit(node.record.cgroupPath);
   }
+  dropMadeUpSandboxes(nodes);
   linkParents(nodes);
   const std::vector<std::size_t> order = topDownOrder(nodes);
   const auto tops = unitTops(nodes);
@@ -325,10 +376,11 @@ std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> proces
     }
     node.name = node.entry ? node.entry->name : node.record.ownName;
 
-    if (node.unit.unit.kind == UnitKind::sandbox) {
+    if (isSandbox(node.unit.unit.kind)) {
       node.leader = tops.at(node.unit.path);
-    } else if (parent != nullptr && sameExecutable(node.record, parent->record) &&
-               node.name == parent->name) {
+    } else if (parent != nullptr &&
+               ((sameExecutable(node.record, parent->record) && node.name == parent->name) ||
+                sameInstalledProgram(node, *parent, options.commandDirectories))) {
       node.leader = parent->leader;
     } else {
       node.leader = index;

@@ -54,10 +54,17 @@ struct DesktopEntryFinder {
   std::function<std::optional<DesktopEntry>(std::string_view path)> byPath;
 };
 
+struct GroupingOptions {
+  // Directories that hold commands of every kind (those of PATH): two programs in one of them
+  // are not one program's parts.
+  std::vector<std::string> commandDirectories;
+};
+
 // The applications `processes` (in ascending process id order) form, in ascending order of
 // their leaders' process ids. The rules are those of ProcRunningApplications.
 std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> processes,
-                                               const DesktopEntryFinder& entries);
+                                               const DesktopEntryFinder& entries,
+                                               const GroupingOptions& options);
 
 // The application id in a cgroup path's systemd unit, with systemd's escapes undone; empty
 // when no unit of the path names one.

@@ -99,6 +99,80 @@ FileDescriptor memoryDirectory(const ProcessReference& process) {
   return live ? std::move(*live) : own();
 }
 
+// The descriptor number of "/dev/fd/N", "/proc/self/fd/N", "/dev/stdin" and "-".
+std::optional<int> descriptorNamed(std::string_view path) {
+  if (path == "-" || path == "/dev/stdin") {
+    return 0;
+  }
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.starts_with(prefix)) {
+      return parseNumber<int>(path.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+// The names of what an interpreter runs, the one it is given as first; none when it runs no
+// file (code on its command line, a terminal as standard input).
+std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpreter,
+                                                    const std::vector<std::string_view>& arguments,
+                                                    int memoryDirectory,
+                                                    InstalledNamesLookup& installedNames) {
+  const auto argument = scriptArgument(interpreter, arguments);
+  if (!argument) {
+    return std::nullopt;
+  }
+  if (runsWindowsPrograms(interpreter)) {
+    const auto slash = argument->find_last_of("/\\");
+    return std::vector<std::string>{
+        std::string(slash == std::string_view::npos ? *argument : argument->substr(slash + 1))};
+  }
+  // Read from a descriptor: named by the regular file it holds, if it holds one.
+  if (const auto descriptor = descriptorNamed(*argument)) {
+    const std::string link = "fd/" + std::to_string(*descriptor);
+    struct stat file {};
+    const auto target = linkTarget(memoryDirectory, link.c_str());
+    if (!target || ::fstatat(memoryDirectory, link.c_str(), &file, 0) != 0 ||
+        !S_ISREG(file.st_mode) || fileName(*target).empty()) {
+      return *argument == "-"
+                 ? std::nullopt
+                 : std::optional(std::vector<std::string>{std::string(fileName(*argument))});
+    }
+    std::string path = *target;
+    if (path.ends_with(kDeletedSuffix)) {
+      path.resize(path.size() - kDeletedSuffix.size());
+    }
+    std::vector<std::string> names{std::string(fileName(path))};
+    if (runsPrograms(interpreter)) {
+      for (std::string& name : installedNames.installedNamesOf(memoryDirectory, link.c_str())) {
+        names.push_back(std::move(name));
+      }
+    }
+    return names;
+  }
+  if (*argument == "-") {
+    return std::nullopt;
+  }
+  std::vector<std::string> names{std::string(fileName(*argument))};
+  // Relative to the process's working directory; a link counts under its target's name too.
+  const std::string path = (argument->starts_with('/') ? "root" : "cwd/") + std::string(*argument);
+  const FileDescriptor file(::openat(memoryDirectory, path.c_str(), O_PATH | O_CLOEXEC));
+  if (file.valid()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (const auto target = linkTarget(AT_FDCWD, self.c_str());
+        target && !fileName(*target).empty() && fileName(*target) != names.front()) {
+      names.emplace_back(fileName(*target));
+    }
+    // Only a program the loader runs has installed names; a script has no build-id to read.
+    if (runsPrograms(interpreter)) {
+      for (std::string& name : installedNames.installedNamesOf(memoryDirectory, path.c_str())) {
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<ProcessStat> parseStat(std::string_view text) {
@@ -226,7 +300,8 @@ bool ProcessReference::isRunningUserProcess() const {
 }
 
 std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
-                                               std::string& buffer) {
+                                               std::string& buffer,
+                                               InstalledNamesLookup& installedNames) {
   ProcessRecord record;
   record.processId = process.identity().processId;
   record.parentId = process.stat().parentId;
@@ -258,6 +333,7 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
   } else {
     record.ownName = std::string(fileName(record.executablePath));
   }
+  std::vector<std::string> executableNames = installedNames.installedNamesOf(memory.get(), "exe");
   std::vector<std::string_view> arguments;
   if (readFile(memory.get(), "cmdline", buffer)) {
     if (buffer.ends_with('\0')) {
@@ -268,17 +344,45 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
   // An executable that cannot be read (execute-only, or a program that made itself not
   // dumpable) is known by what started it too.
   if (!executableKnown && !arguments.empty()) {
-    record.otherNames.emplace_back(fileName(arguments.front()));
+    executableNames.emplace_back(fileName(arguments.front()));
   }
   const Interpreter* interpreter = findInterpreter(record.ownName);
+  for (const std::string& name : executableNames) {
+    if (interpreter == nullptr) {
+      interpreter = findInterpreter(name);
+    }
+  }
   bool runsScript = false;
   if (interpreter != nullptr && !arguments.empty()) {
-    if (auto script = scriptName(*interpreter, arguments)) {
-      record.otherNames.push_back(std::move(record.ownName));
-      record.ownName = std::move(*script);
+    auto script = scriptNames(*interpreter, arguments, memory.get(), installedNames);
+    // The program the loader runs may be an interpreter in turn ("ld.so /usr/bin/python3 x.py").
+    if (script && runsPrograms(*interpreter)) {
+      const auto program = scriptArgument(*interpreter, arguments);
+      const auto at = std::find_if(
+          arguments.begin(), arguments.end(),
+          [&](std::string_view argument) { return program && argument.data() == program->data(); });
+      const Interpreter* inner = nullptr;
+      for (const std::string& name : *script) {
+        inner = inner != nullptr ? inner : findInterpreter(name);
+      }
+      if (inner != nullptr && at != arguments.end()) {
+        const std::vector<std::string_view> innerArguments(at, arguments.end());
+        if (auto innerScript = scriptNames(*inner, innerArguments, memory.get(), installedNames)) {
+          executableNames.insert(executableNames.end(), script->begin(), script->end());
+          script = std::move(innerScript);
+          interpreter = inner;
+        }
+      }
+    }
+    if (script) {
+      executableNames.insert(executableNames.begin(), std::move(record.ownName));
+      record.ownName = std::move(script->front());
+      executableNames.insert(executableNames.end(), std::make_move_iterator(script->begin() + 1),
+                             std::make_move_iterator(script->end()));
       runsScript = true;
     }
   }
+  record.otherNames = std::move(executableNames);
   record.handsNameOn = interpreter != nullptr && isWrapper(*interpreter) && !runsScript;
   if (readFile(process.directory(), "cgroup", buffer)) {
     record.cgroupPath = std::string(systemdCgroupPath(buffer));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/linux/application_grouping.h"
 #include "platform/linux/file_reading.h"
@@ -90,10 +91,23 @@ struct ProcessReference::Opening {
 // Whether `stat` is of a running process, a zombie leader with live threads included.
 bool isRunning(const ProcessStat& stat);
 
+// The names under which the program in a file is installed (by its build-id), for the file
+// `name` relative to `directoryFd`; empty when it cannot be read or is installed nowhere.
+class InstalledNamesLookup {
+ public:
+  virtual ~InstalledNamesLookup() = default;
+  virtual std::vector<std::string> installedNamesOf(int directoryFd, const char* name) = 0;
+};
+
 // What the grouping needs of `process` beyond its stat: executable, script, cgroup. A process
 // whose main thread has ended is read through one of its live threads. None when it has ended.
+// The executable counts under its file name and its installed names; an interpreter (also a
+// renamed copy, known by its installed names) under what it runs: the script's file name, the
+// link's and its target's when the script is a link, the file an inherited descriptor or
+// standard input holds.
 std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
-                                               std::string& buffer);
+                                               std::string& buffer,
+                                               InstalledNamesLookup& installedNames);
 
 // What a process was started with, which does not change while it runs the same executable.
 struct LaunchFacts {

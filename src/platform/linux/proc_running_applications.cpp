@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <tuple>
@@ -16,7 +17,9 @@
 
 #include "base/file_paths.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "platform/linux/application_grouping.h"
+#include "platform/linux/installed_names.h"
 #include "platform/linux/proc_process.h"
 
 namespace proctor {
@@ -59,27 +62,99 @@ std::optional<std::int32_t> selfId(int rootFd) {
   return self ? parseNumber<std::int32_t>(*self) : std::nullopt;
 }
 
+// A file as the build-id cache knows it: the same key, the same contents.
+using ProgramFileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
+
+// Installed names of the programs the processes run, each file's build-id read once while its
+// identity holds. One listing at a time.
+class CachedInstalledNames final : public InstalledNamesLookup {
+ public:
+  explicit CachedInstalledNames(const InstalledNames& index) : m_index(index) {}
+
+  std::vector<std::string> installedNamesOf(int directoryFd, const char* name) override {
+    const FileDescriptor file(
+        ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return {};
+    }
+    const ProgramFileKey key{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                             status.st_mtim.tv_nsec};
+    auto known = m_previous.find(key);
+    if (known == m_previous.end()) {
+      known = m_previous.emplace(key, readBuildId(file.get())).first;
+    }
+    const std::optional<std::string>& buildId =
+        m_current.insert_or_assign(key, known->second).first->second;
+    return buildId ? m_index.namesOf(*buildId) : std::vector<std::string>{};
+  }
+
+  // Forgets the files no process of the last listing ran.
+  void endListing() {
+    m_previous = std::move(m_current);
+    m_current.clear();
+  }
+
+ private:
+  const InstalledNames& m_index;
+  std::map<ProgramFileKey, std::optional<std::string>> m_previous;
+  std::map<ProgramFileKey, std::optional<std::string>> m_current;
+};
+
+std::string searchPath() {
+  const char* path = ::getenv("PATH");
+  return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
 }  // namespace
 
 struct ProcRunningApplications::Caches {
-  explicit Caches(DesktopEntryLocations locations) : desktopEntries(std::move(locations)) {}
+  Caches(DesktopEntryLocations locations, std::shared_ptr<InstalledNames> index)
+      : desktopEntries(std::move(locations)),
+        installedNames(std::move(index)),
+        programNames(*installedNames) {}
 
   Mutex mutex;
   DesktopEntries desktopEntries GUARDED_BY(mutex);
   std::map<LaunchKey, LaunchFacts> launchFacts GUARDED_BY(mutex);
+  const std::shared_ptr<InstalledNames> installedNames;
+  CachedInstalledNames programNames GUARDED_BY(mutex);
 };
 
+std::vector<std::string> commandDirectoriesOf(std::string_view path) {
+  std::vector<std::string> directories = {"/usr/local/sbin", "/usr/local/bin",  "/usr/sbin",
+                                          "/usr/bin",        "/sbin",           "/bin",
+                                          "/usr/games",      "/usr/local/games"};
+  for (const std::string_view entry : splitText(path, ':')) {
+    if (entry.starts_with('/') &&
+        std::find(directories.begin(), directories.end(), entry) == directories.end()) {
+      directories.emplace_back(entry);
+    }
+  }
+  return directories;
+}
+
 ProcRunningApplications::ProcRunningApplications()
-    : ProcRunningApplications("/proc",
-                              static_cast<std::uint32_t>(::getuid()),
-                              desktopEntryLocationsFromEnvironment()) {}
+    : ProcRunningApplications(
+          "/proc",
+          static_cast<std::uint32_t>(::getuid()),
+          desktopEntryLocationsFromEnvironment(),
+          std::make_shared<InstalledNames>(systemProgramDirectories(searchPath())),
+          commandDirectoriesOf(searchPath())) {}
 
 ProcRunningApplications::ProcRunningApplications(std::string procRoot,
                                                  std::uint32_t userId,
-                                                 DesktopEntryLocations desktopEntries)
+                                                 DesktopEntryLocations desktopEntries,
+                                                 std::shared_ptr<InstalledNames> installedNames,
+                                                 std::vector<std::string> commandDirectories)
     : m_procRoot(std::move(procRoot)),
       m_userId(userId),
-      m_caches(std::make_unique<Caches>(std::move(desktopEntries))) {}
+      m_grouping{std::move(commandDirectories)},
+      m_caches(std::make_unique<Caches>(
+          std::move(desktopEntries),
+          installedNames ? std::move(installedNames)
+                         : std::make_shared<InstalledNames>(std::vector<ProgramDirectory>{}))),
+      m_refresher(std::make_unique<InstalledNamesRefresher>(*m_caches->installedNames)) {}
 
 ProcRunningApplications::~ProcRunningApplications() = default;
 
@@ -125,7 +200,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     if (const auto userId = parseRealUserId(buffer); !userId || *userId != m_userId) {
       continue;
     }
-    auto record = readProcessRecord(process, buffer);
+    auto record = readProcessRecord(process, buffer, m_caches->programNames);
     if (!record) {
       continue;
     }
@@ -140,6 +215,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     records.push_back(std::move(*record));
   }
   m_caches->launchFacts = std::move(launchFacts);
+  m_caches->programNames.endListing();
+
+  m_refresher->request();
 
   DesktopEntries& entries = m_caches->desktopEntries;
   entries.refresh();
@@ -147,7 +225,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       [&entries](std::string_view id) NO_THREAD_SAFETY_ANALYSIS { return entries.findById(id); },
       [&entries](std::string_view path)
           NO_THREAD_SAFETY_ANALYSIS { return entries.findByPath(path); }};
-  return groupApplications(std::move(records), finder);
+  return groupApplications(std::move(records), finder, m_grouping);
 }
 
 std::vector<ProcessIdentity> ProcRunningApplications::ownLineage() const {

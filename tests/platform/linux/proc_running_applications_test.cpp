@@ -140,8 +140,10 @@ class ProcTree {
     return file.string();
   }
 
+  // The tree's files/usr/bin stands for the system's command directory.
   std::vector<ApplicationInfo> list(DesktopEntryLocations locations = {}) const {
-    return listOf(ProcRunningApplications(m_root.string(), kUser, std::move(locations)));
+    return listOf(ProcRunningApplications(m_root.string(), kUser, std::move(locations), nullptr,
+                                          {(m_root / "files" / "usr" / "bin").string()}));
   }
 
   const fs::path& root() const { return m_root; }
@@ -232,7 +234,14 @@ TEST(ProcRunningApplicationsTest, BundleIdentifierIsTheApplicationIdOfTheSystemd
   ProcTree tree;
   int pid = 100;
   for (const auto& testCase : kCases) {
-    tree.add({.pid = pid++, .cgroup = testCase.cgroup});
+    // Each sandbox's scope holds a sandboxed process, as a real one does.
+    TreeProcess process{.pid = pid++, .cgroup = testCase.cgroup};
+    if (testCase.cgroup.find("app-flatpak-") != std::string::npos) {
+      process.flatpakInfo = "[Application]\nname=" + *testCase.bundleIdentifier + "\n";
+    } else if (testCase.cgroup.find("/snap.") != std::string::npos) {
+      process.exe = "/snap/chess/12/usr/games/chess";
+    }
+    tree.add(process);
   }
   tree.add({.pid = pid++, .cgroup = std::nullopt});
   const auto applications = tree.list();
@@ -383,17 +392,19 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
         {.pid = 202,
          .exe = chess,
          .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
-         .parent = 201},
+         .parent = 201,
+         .flatpakInfo = "[Application]\nname=org.example.Chess\n"},
         {.pid = 203,
          .exe = chess,
          .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
-         .parent = 202}},
+         .parent = 202,
+         .flatpakInfo = "[Application]\nname=org.example.Chess\n"}},
        {{"flatpak/exports/share/applications/org.example.Chess.desktop",
          "[Desktop Entry]\nName=Chess\nName[pt_BR]=Xadrez\n"}},
        {{200, "Xadrez", {201, 202, 203}, "org.example.Chess", "bwrap"}}},
       {"a Snap scope",
        {{.pid = 210,
-         .exe = chess,
+         .exe = "/snap/chess/12/usr/games/chess",
          .cgroup = unitCgroup("snap.chess.engine-0b5e6c8e-3f3a-4c59-9c1e-6f1d2b3a4c5d.scope")},
         {.pid = 211,
          .exe = bash,
@@ -473,7 +484,10 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
     for (TreeProcess process : testCase.processes) {
       if (process.exe) {
         // Real files, so that processes of one executable share its identity.
-        process.exe = tree.executable(*process.exe);
+        // A snap's programs are known by where they lie: those paths stay as given.
+        if (!process.exe->starts_with("/snap/")) {
+          process.exe = tree.executable(*process.exe);
+        }
       }
       tree.add(process);
     }
