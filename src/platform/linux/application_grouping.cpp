@@ -1,6 +1,7 @@
 #include "platform/linux/application_grouping.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -140,8 +141,10 @@ UnitInPath innermostApplicationUnit(std::string_view path) {
 struct Node {
   ProcessRecord record;
   UnitInPath unit;  // views into record.cgroupPath
-  std::optional<DesktopEntry> entry;
-  std::string name;
+  // Shared by the processes it names, however long its name.
+  std::shared_ptr<const DesktopEntry> entry;
+  // Views into the entry or the record.
+  std::string_view name;
   // The index of the application's leader.
   std::size_t leader = 0;
   std::optional<std::size_t> parent;
@@ -277,7 +280,7 @@ std::unordered_map<std::string_view, std::size_t> unitTops(const std::vector<Nod
 void findEntries(std::vector<Node>& nodes,
                  const std::unordered_map<std::string_view, std::size_t>& tops,
                  const DesktopEntryFinder& entries) {
-  std::unordered_map<std::size_t, DesktopEntry> entryFor;
+  std::unordered_map<std::size_t, std::shared_ptr<const DesktopEntry>> entryFor;
   for (std::size_t index = 0; index < nodes.size(); ++index) {
     const Node& node = nodes[index];
     const ProcessRecord& record = node.record;
@@ -303,7 +306,7 @@ void findEntries(std::vector<Node>& nodes,
     while (nodes[named].record.handsNameOn && nodes[named].children.size() == 1) {
       named = nodes[named].children.front();
     }
-    entryFor.insert_or_assign(named, std::move(*entry));
+    entryFor.insert_or_assign(named, std::make_shared<const DesktopEntry>(std::move(*entry)));
   }
   for (auto& [index, entry] : entryFor) {
     nodes[index].entry = std::move(entry);
@@ -315,7 +318,7 @@ ApplicationInfo applicationLedBy(const Node& leader) {
   ApplicationInfo application;
   application.processId = record.processId;
   application.startTime = record.startTime;
-  application.localizedName = leader.name;
+  application.localizedName = std::string(leader.name);
   application.executableName = record.ownName;
   if (leader.entry) {
     application.bundleIdentifier = leader.entry->id;
@@ -374,7 +377,7 @@ std::vector<ApplicationInfo> groupApplications(std::vector<ProcessRecord> proces
         sameExecutable(node.record, parent->record)) {
       node.entry = parent->entry;
     }
-    node.name = node.entry ? node.entry->name : node.record.ownName;
+    node.name = node.entry ? std::string_view(node.entry->name) : node.record.ownName;
 
     if (isSandbox(node.unit.unit.kind)) {
       node.leader = tops.at(node.unit.path);

@@ -659,6 +659,91 @@ TEST(ProcRunningApplicationsRealTest, ProcessesHiddenByHidepidAreSkipped) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Every name a rule would see the application holding `pid` under; empty when none holds it.
+std::vector<std::string> namesOfApplicationWith(const std::vector<ApplicationInfo>& applications,
+                                                int pid) {
+  for (const ApplicationInfo& application : applications) {
+    const bool holds = application.processId == pid ||
+                       std::any_of(application.members.begin(), application.members.end(),
+                                   [pid](const auto& member) { return member.processId == pid; });
+    if (!holds) {
+      continue;
+    }
+    std::vector<std::string> names{application.localizedName.value_or(""),
+                                   application.executableName.value_or("")};
+    for (const auto& other : application.otherNames) {
+      names.push_back(other.name);
+    }
+    return names;
+  }
+  return {};
+}
+
+// The ways a candidate may start a forbidden program under another name, each through a real
+// process: the program is still known by its installed name, the script by its file's.
+TEST(ProcRunningApplicationsRealTest, AProgramIsKnownByItsInstalledNameHoweverItIsStarted) {
+  constexpr auto kPython = "/usr/bin/python3";
+  constexpr auto kLoader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(kPython) || !fs::exists(kLoader)) {
+    GTEST_SKIP() << "needs " << kPython << " and " << kLoader;
+  }
+  testing::TemporaryDirectory programs;
+  testing::TemporaryDirectory home;
+  fs::create_directories(programs.path() / "games");
+  const fs::path installed = testing::copyForkingProgram(programs.path() / "games", "chess");
+  fs::create_directories(programs.path() / "bin");
+  fs::create_symlink(fs::canonical(kPython), programs.path() / "bin" / "python3");
+  fs::copy_file(installed, home.path() / "notes");
+  fs::copy_file(installed, home.path() / "notes2");
+  fs::copy_file(fs::canonical(kPython), home.path() / "py-notes");
+  fs::permissions(home.path() / "py-notes", fs::perms::owner_all);
+  home.write("chess.py", "import time\nprint(flush=True)\ntime.sleep(600)\n");
+  fs::create_symlink("chess.py", home.path() / "innocent.py");
+  auto index = std::make_shared<InstalledNames>(std::vector<ProgramDirectory>{
+      {(programs.path() / "games").string(), 0}, {(programs.path() / "bin").string(), 0}});
+  index->refresh();
+  ProcRunningApplications applications("/proc", ::getuid(), {}, index);
+
+  const std::string notes = (home.path() / "notes").string();
+  const std::string memfd =
+      "import os\nfd = os.memfd_create('innocent', 0)\nos.write(fd, open('" + installed.string() +
+      "', 'rb').read())\nos.execv(f'/proc/self/fd/{fd}', ['innocent', '0'])\n";
+  const struct {
+    const char* description;
+    std::vector<std::string> arguments;
+    std::string name;
+    bool deleteCopy = false;
+  } kTechniques[] = {
+      {"a renamed copy", {notes, "0"}, "chess"},
+      {"a renamed copy, deleted once started", {"./notes2", "0"}, "chess", true},
+      {"exec -a", {"/bin/bash", "-c", "exec -a innocent ./notes 0"}, "chess"},
+      {"memfd_create and fexecve", {kPython, "-c", memfd}, "chess"},
+      {"the dynamic loader", {kLoader, "./notes", "0"}, "chess"},
+      {"the dynamic loader with options", {kLoader, "--argv0", "x", notes, "0"}, "chess"},
+      {"a renamed copy of the interpreter", {"./py-notes", "chess.py"}, "chess.py"},
+      {"a script given as a link", {kPython, "innocent.py"}, "chess.py"},
+      {"a script read from a descriptor",
+       {"/bin/sh", "-c", std::string("exec ") + kPython + " /dev/fd/3 3<chess.py"},
+       "chess.py"},
+      {"a script read from standard input",
+       {"/bin/sh", "-c", std::string("exec ") + kPython + " - <chess.py"},
+       "chess.py"},
+      {"the loader running the interpreter", {kLoader, kPython, "chess.py"}, "chess.py"},
+  };
+  for (const auto& technique : kTechniques) {
+    SCOPED_TRACE(technique.description);
+    testing::ChildProgram child(technique.arguments, home.path());
+    ASSERT_EQ(child.readLine(), "");
+    if (technique.deleteCopy) {
+      fs::remove(home.path() / "notes2");
+    }
+    const auto names = namesOfApplicationWith(listOf(applications), child.pid());
+    ASSERT_FALSE(names.empty());
+    EXPECT_NE(std::find(names.begin(), names.end(), technique.name), names.end())
+        << ::testing::PrintToString(names);
+  }
+}
+
 TEST(ProcRunningApplicationsRealTest, OwnLineageIsThisProcessThenItsAncestors) {
   ProcRunningApplications applications;
   const auto lineage = applications.ownLineage();
