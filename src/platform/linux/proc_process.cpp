@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -388,6 +390,37 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
     record.cgroupPath = std::string(systemdCgroupPath(buffer));
   }
   return record;
+}
+
+bool runsForUser(const ProcessReference& process,
+                 std::uint32_t userId,
+                 std::optional<ino_t> ownUserNamespace,
+                 std::string& buffer) {
+  if (readFile(process.directory(), "loginuid", buffer)) {
+    const std::string_view text = std::string_view(buffer).substr(0, buffer.find('\n'));
+    if (parseNumber<std::uint32_t>(text) == userId) {
+      return true;
+    }
+  }
+  // Bounded: user namespaces nest 32 deep at most.
+  constexpr int kMaxNesting = 33;
+  std::optional<FileDescriptor> space;
+  space.emplace(::openat(process.directory(), "ns/user", O_RDONLY | O_CLOEXEC));
+  for (int depth = 0; space->valid() && depth < kMaxNesting; ++depth) {
+    struct stat status {};
+    if (::fstat(space->get(), &status) != 0 || !ownUserNamespace ||
+        status.st_ino == *ownUserNamespace) {
+      return false;
+    }
+    uid_t owner = 0;
+    if (::ioctl(space->get(), NS_GET_OWNER_UID, &owner) == 0 && owner == userId) {
+      return true;
+    }
+    // Fails once the parent lies outside the agent's namespace.
+    const int parent = ::ioctl(space->get(), NS_GET_PARENT);
+    space.emplace(parent);
+  }
+  return false;
 }
 
 LaunchFacts readLaunchFacts(const ProcessReference& process, std::string& buffer) {

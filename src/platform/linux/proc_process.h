@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <vector>
 
@@ -87,6 +88,14 @@ struct ProcessReference::Opening {
   Outcome outcome = Outcome::failed;
   std::optional<ProcessReference> reference;
 };
+
+// Whether `process` runs for the user `userId` whatever its own user id: its login user id is
+// theirs (started through sudo -u, su, runuser), or it runs in a user namespace they own (a
+// subordinate id of theirs). `ownUserNamespace` is the inode of the agent's own user namespace.
+bool runsForUser(const ProcessReference& process,
+                 std::uint32_t userId,
+                 std::optional<ino_t> ownUserNamespace,
+                 std::string& buffer);
 
 // Whether `stat` is of a running process, a zombie leader with live threads included.
 bool isRunning(const ProcessStat& stat);

@@ -101,6 +101,15 @@ class CachedInstalledNames final : public InstalledNamesLookup {
   std::map<ProgramFileKey, std::optional<std::string>> m_current;
 };
 
+// The inode of the user namespace `root`/self runs in.
+std::optional<ino_t> userNamespaceOf(int rootFd) {
+  struct stat status {};
+  if (::fstatat(rootFd, "self/ns/user", &status, 0) != 0) {
+    return std::nullopt;
+  }
+  return status.st_ino;
+}
+
 std::string searchPath() {
   const char* path = ::getenv("PATH");
   return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -168,6 +177,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     return systemFailure("cannot list " + m_procRoot);
   }
   const std::optional<std::int32_t> self = selfId(root.get());
+  const std::optional<ino_t> ownUserNamespace = userNamespaceOf(root.get());
 
   const MutexLock lock(m_caches->mutex);
   std::map<LaunchKey, LaunchFacts> launchFacts;
@@ -197,7 +207,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId) +
                            "/status");
     }
-    if (const auto userId = parseRealUserId(buffer); !userId || *userId != m_userId) {
+    if (const auto userId = parseRealUserId(buffer);
+        !userId ||
+        (*userId != m_userId && !runsForUser(process, m_userId, ownUserNamespace, buffer))) {
       continue;
     }
     auto record = readProcessRecord(process, buffer, m_caches->programNames);

@@ -1,5 +1,6 @@
 #include "platform/linux/proc_running_applications.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -742,6 +743,97 @@ TEST(ProcRunningApplicationsRealTest, AProgramIsKnownByItsInstalledNameHoweverIt
     EXPECT_NE(std::find(names.begin(), names.end(), technique.name), names.end())
         << ::testing::PrintToString(names);
   }
+}
+
+// A child that takes a login user id, then runs as another user, directly or as a subordinate
+// id in a user namespace that `namespaceOwner` owns; it sleeps until the test ends it.
+class OtherUserChild {
+ public:
+  OtherUserChild(uid_t loginUser, uid_t user, std::optional<uid_t> namespaceOwner) {
+    int ready[2];
+    int mapped[2];
+    if (::pipe(ready) != 0 || ::pipe(mapped) != 0) {
+      return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const std::string login = std::to_string(loginUser);
+      const int loginFile = ::open("/proc/self/loginuid", O_WRONLY);
+      if (loginFile < 0 || ::write(loginFile, login.data(), login.size()) < 0) {
+        ::_exit(10);
+      }
+      const uid_t first = namespaceOwner.value_or(user);
+      if (::setresgid(first, first, first) != 0 || ::setresuid(first, first, first) != 0) {
+        ::_exit(11);
+      }
+      char byte = 0;
+      if (namespaceOwner) {
+        if (::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "n", 1) != 1 ||
+            ::read(mapped[0], &byte, 1) != 1 || ::setresuid(0, 0, 0) != 0) {
+          ::_exit(12);
+        }
+      }
+      if (::write(ready[1], "r", 1) != 1) {
+        ::_exit(13);
+      }
+      for (;;) {
+        ::pause();
+      }
+    }
+    char byte = 0;
+    if (namespaceOwner && ::read(ready[0], &byte, 1) == 1 && byte == 'n') {
+      const std::string directory = "/proc/" + std::to_string(m_pid);
+      std::ofstream(directory + "/uid_map") << "0 " << user << " 1\n";
+      ::write(mapped[1], "m", 1);
+    }
+    m_ready = ::read(ready[0], &byte, 1) == 1 && byte == 'r';
+    for (const int fd : {ready[0], ready[1], mapped[0], mapped[1]}) {
+      ::close(fd);
+    }
+  }
+  ~OtherUserChild() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  OtherUserChild(const OtherUserChild&) = delete;
+  OtherUserChild& operator=(const OtherUserChild&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+// The user's programs run as another user (sudo -u, runuser) keep the user's login id; those in
+// a user namespace the user made run as the user's subordinate ids. Both are the user's; a
+// process another login started is not.
+TEST(ProcRunningApplicationsRealTest, ListsTheLoggedInUsersProcessesWhateverTheirUserId) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to start processes under other user ids";
+  }
+  constexpr uid_t kUser = 4242;
+  constexpr uid_t kOtherLogin = 4243;
+  constexpr uid_t kService = 65534;
+  constexpr uid_t kSubordinate = 104242;
+  OtherUserChild sudoed(kUser, kService, std::nullopt);
+  if (!sudoed.ready()) {
+    GTEST_SKIP() << "this machine does not let the test set a login user id";
+  }
+  OtherUserChild otherLogin(kOtherLogin, kService, std::nullopt);
+  OtherUserChild inNamespace(kOtherLogin, kSubordinate, kUser);
+  ASSERT_TRUE(otherLogin.ready());
+  ASSERT_TRUE(inNamespace.ready());
+
+  const auto listed = listOf(ProcRunningApplications("/proc", kUser, {}));
+  EXPECT_TRUE(findProcess(listed, sudoed.pid()));
+  EXPECT_FALSE(findProcess(listed, otherLogin.pid()));
+  EXPECT_TRUE(findProcess(listed, inNamespace.pid()));
+  // Neither is this test's, whose login id is not the user's.
+  EXPECT_FALSE(findProcess(listed, ::getpid()));
 }
 
 TEST(ProcRunningApplicationsRealTest, OwnLineageIsThisProcessThenItsAncestors) {
