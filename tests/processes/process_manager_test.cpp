@@ -1,13 +1,19 @@
 #include "processes/process_manager.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -412,6 +418,82 @@ TEST(ProcessManagerRealTest, ReportsAndEndsAForbiddenChild) {
 
   mainQueue.advance(10s);
   EXPECT_EQ(findChild(), nullptr);
+}
+
+// Exit statuses of the reuse scenario below, which runs as the first process of a private PID
+// namespace, where the test can choose the next process id.
+enum ReuseOutcome {
+  kReuseOk = 0,
+  kReuseNotReported = 20,
+  kReuseIdNotReused = 21,
+  kReuseInnocentKilled = 22,
+  kReuseNotLogged = 23,
+};
+
+int killAfterIdReuse() {
+  FakeHttpClient http;
+  FakeMainQueue rulesQueue;
+  Rules rules{Settings{}, http, rulesQueue};
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  ProcRunningApplications applications;
+  FakeMainQueue mainQueue;
+  ProcessManager manager(applications, mainQueue);
+  auto chess = std::make_unique<testing::SleepingChild>("Chess Trainer");
+  const pid_t reported = chess->pid();
+  manager.startMonitoring(rules);
+  const auto& list = manager.processList().get();
+  if (list.size() != 1 || list.front()->proccessId() != reported) {
+    return kReuseNotReported;
+  }
+  chess.reset();
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << reported - 1;
+  testing::SleepingChild innocent("Notes");
+  if (innocent.pid() != reported) {
+    return kReuseIdNotReused;
+  }
+  testing::CapturedOutput output;
+  manager.killApplication(reported);
+  if (!innocent.running()) {
+    return kReuseInnocentKilled;
+  }
+  const std::vector<LogLine> expected = {
+      {"Killing application " + std::to_string(reported), "info"},
+      {"Cannot find application " + std::to_string(reported) + ": it has ended", "warn"}};
+  return output.logs() == expected ? kReuseOk : kReuseNotLogged;
+}
+
+// A forbidden program is reported, then ends, and an innocent program gets its process id: a
+// kill-program with the reported id signals nothing. Real processes in a private PID namespace,
+// so that the id is reused for certain.
+TEST(ProcessManagerRealTest, AReportedIdThatWentToAnotherProgramIsNotKilled) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private PID namespace";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      ::_exit(10);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        ::_exit(11);
+      }
+      ::_exit(killAfterIdReuse());
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) {
+    GTEST_SKIP() << "this machine does not let the test make a PID namespace";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), kReuseOk);
 }
 
 }  // namespace
