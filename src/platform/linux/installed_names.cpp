@@ -248,6 +248,9 @@ void InstalledNames::refresh() {
   }
   *m_state = std::move(next);
   const MutexLock indexLock(m_indexMutex);
+  if (!m_index || *m_index != *index) {
+    ++m_generation;
+  }
   m_index = std::move(index);
 }
 
@@ -262,6 +265,11 @@ std::vector<std::string> InstalledNames::namesOf(const std::string& buildId) con
   }
   const auto found = index->find(buildId);
   return found == index->end() ? std::vector<std::string>{} : found->second;
+}
+
+std::uint64_t InstalledNames::generation() const {
+  const MutexLock lock(m_indexMutex);
+  return m_generation;
 }
 
 bool InstalledNames::ready() const {

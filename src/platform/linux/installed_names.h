@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ class InstalledNames {
   std::vector<std::string> namesOf(const std::string& buildId) const;
   // Whether a refresh has completed.
   bool ready() const;
+  // Changes whenever a refresh changes what namesOf answers.
+  std::uint64_t generation() const;
 
  private:
   struct Directory;
@@ -59,6 +62,7 @@ class InstalledNames {
   mutable Mutex m_indexMutex;
   std::shared_ptr<const std::unordered_map<std::string, std::vector<std::string>>> m_index
       GUARDED_BY(m_indexMutex);
+  std::uint64_t m_generation GUARDED_BY(m_indexMutex) = 0;
 };
 
 // Refreshes an index on a thread of its own: at once when created, then whenever asked (asks

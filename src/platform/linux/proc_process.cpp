@@ -297,8 +297,26 @@ ProcessReference::Opening ProcessReference::open(int rootFd,
   return {Outcome::opened, ProcessReference(processId, std::move(directory), std::move(*stat))};
 }
 
+std::pair<ProcessReference::Outcome, std::optional<ProcessStat>>
+ProcessReference::readStat(int rootFd, std::int32_t processId, std::string& buffer) {
+  const std::string name = std::to_string(processId) + "/stat";
+  if (!readFile(rootFd, name.c_str(), buffer)) {
+    const int error = errno;
+    return {hasEnded(error)   ? Outcome::ended
+            : isHidden(error) ? Outcome::hidden
+                              : Outcome::failed,
+            std::nullopt};
+  }
+  auto stat = parseStat(buffer);
+  return {stat ? Outcome::opened : Outcome::ended, std::move(stat)};
+}
+
 bool ProcessReference::isRunningUserProcess() const {
-  return isRunning(m_stat) && (m_stat.flags & kKernelThreadFlag) == 0;
+  return proctor::isRunningUserProcess(m_stat);
+}
+
+bool isRunningUserProcess(const ProcessStat& stat) {
+  return isRunning(stat) && (stat.flags & kKernelThreadFlag) == 0;
 }
 
 std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,

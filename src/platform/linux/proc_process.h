@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/application_grouping.h"
@@ -65,6 +66,11 @@ class ProcessReference {
 
   // Opens `processId` in the /proc root open as `rootFd` and reads its stat.
   static Opening open(int rootFd, std::int32_t processId, std::string& buffer);
+  // Only the stat of `processId`, read without opening its directory: cheaper, but whatever is
+  // read next may be of another process that got the id since.
+  static std::pair<Outcome, std::optional<ProcessStat>> readStat(int rootFd,
+                                                                 std::int32_t processId,
+                                                                 std::string& buffer);
 
   ProcessReference(ProcessReference&&) noexcept = default;
 
@@ -99,6 +105,8 @@ bool runsForUser(const ProcessReference& process,
 
 // Whether `stat` is of a running process, a zombie leader with live threads included.
 bool isRunning(const ProcessStat& stat);
+// The same, and not a kernel thread.
+bool isRunningUserProcess(const ProcessStat& stat);
 
 // The names under which the program in a file is installed (by its build-id), for the file
 // `name` relative to `directoryFd`; empty when it cannot be read or is installed nowhere.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
@@ -26,7 +27,42 @@ namespace proctor {
 
 namespace {
 
-using LaunchKey = std::tuple<std::int32_t, std::uint64_t, dev_t, ino_t>;
+using ProcessKey = std::pair<std::int32_t, std::uint64_t>;
+
+// What the listing learnt of one process (its record, or that it is not the user's), and what
+// it was learnt under.
+struct KnownProcess {
+  ExecutableFile executable;
+  std::string commandName;
+  std::uint64_t namesGeneration = 0;
+  std::optional<ProcessRecord> record;
+};
+
+// The identity of the file process `processId` runs; zeros when it cannot be read.
+ExecutableFile executableOf(int rootFd, std::int32_t processId) {
+  struct stat status {};
+  if (::fstatat(rootFd, (std::to_string(processId) + "/exe").c_str(), &status, 0) != 0) {
+    return {};
+  }
+  return {status.st_dev, status.st_ino};
+}
+
+// The start time (in clock ticks since boot, as /proc/PID/stat gives it) after which a process
+// counts as just started; none when the uptime cannot be read.
+std::optional<std::uint64_t> youngProcessesStartedAfter(int rootFd) {
+  constexpr double kYoungSeconds = 60;
+  std::string uptime;
+  if (!readFile(rootFd, "uptime", uptime)) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double seconds = std::strtod(uptime.c_str(), &end);
+  if (end == uptime.c_str()) {
+    return std::nullopt;
+  }
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(std::max(0.0, (seconds - kYoungSeconds) * ticks));
+}
 
 Failure systemFailure(const std::string& what) {
   return Failure{FailureKind::refused, what + ": " + std::system_category().message(errno)};
@@ -125,7 +161,7 @@ struct ProcRunningApplications::Caches {
 
   Mutex mutex;
   DesktopEntries desktopEntries GUARDED_BY(mutex);
-  std::map<LaunchKey, LaunchFacts> launchFacts GUARDED_BY(mutex);
+  std::map<ProcessKey, KnownProcess> processes GUARDED_BY(mutex);
   const std::shared_ptr<InstalledNames> installedNames;
   CachedInstalledNames programNames GUARDED_BY(mutex);
 };
@@ -179,16 +215,53 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
   const std::optional<std::int32_t> self = selfId(root.get());
   const std::optional<ino_t> ownUserNamespace = userNamespaceOf(root.get());
 
+  const std::optional<std::uint64_t> youngSince = youngProcessesStartedAfter(root.get());
+
   const MutexLock lock(m_caches->mutex);
-  std::map<LaunchKey, LaunchFacts> launchFacts;
+  const std::uint64_t namesGeneration = m_caches->installedNames->generation();
+  std::map<ProcessKey, KnownProcess> known;
   std::vector<ProcessRecord> records;
   std::string buffer;
   for (const std::int32_t processId : *ids) {
     // Only a process that has ended, or one the agent may not look at (not the user's, so not
     // the candidate's), is expected to be unreadable; any other failure would leave a running
     // process out of the list unseen. The agent's own process must always be readable.
-    auto opening = ProcessReference::open(root.get(), processId, buffer);
     using Outcome = ProcessReference::Outcome;
+    const auto [outcome, stat] = ProcessReference::readStat(root.get(), processId, buffer);
+    if (outcome == Outcome::ended || (outcome == Outcome::hidden && processId != self)) {
+      continue;
+    }
+    if (outcome != Outcome::opened) {
+      return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId));
+    }
+    if (!isRunningUserProcess(*stat)) {
+      continue;
+    }
+    // What was learnt of a process holds while it runs the same executable under the same
+    // command name, and the installed names are the same.
+    const ProcessKey key{processId, stat->startTime};
+    const ExecutableFile executable = executableOf(root.get(), processId);
+    if (const auto cached = m_caches->processes.find(key);
+        cached != m_caches->processes.end() && cached->second.executable == executable &&
+        cached->second.commandName == stat->commandName &&
+        cached->second.namesGeneration == namesGeneration) {
+      KnownProcess& reuse = known.emplace(key, std::move(cached->second)).first->second;
+      if (reuse.record) {
+        ProcessRecord record = *reuse.record;
+        record.parentId = stat->parentId;
+        // A launcher moves what it starts into a unit of its own just after the start.
+        const std::string cgroup = std::to_string(processId) + "/cgroup";
+        if (youngSince && stat->startTime >= *youngSince &&
+            readFile(root.get(), cgroup.c_str(), buffer)) {
+          record.cgroupPath = std::string(systemdCgroupPath(buffer));
+          reuse.record->cgroupPath = record.cgroupPath;
+        }
+        records.push_back(std::move(record));
+      }
+      continue;
+    }
+    // Read anew through the process's directory, once it is known to hold the same process.
+    auto opening = ProcessReference::open(root.get(), processId, buffer);
     if (opening.outcome == Outcome::ended ||
         (opening.outcome == Outcome::hidden && processId != self)) {
       continue;
@@ -197,7 +270,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId));
     }
     const ProcessReference& process = *opening.reference;
-    if (!process.isRunningUserProcess()) {
+    if (!process.isRunningUserProcess() || process.stat().startTime != stat->startTime) {
       continue;
     }
     if (!readFile(process.directory(), "status", buffer)) {
@@ -207,26 +280,22 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId) +
                            "/status");
     }
+    KnownProcess learnt{executable, stat->commandName, namesGeneration, std::nullopt};
     if (const auto userId = parseRealUserId(buffer);
-        !userId ||
-        (*userId != m_userId && !runsForUser(process, m_userId, ownUserNamespace, buffer))) {
-      continue;
+        userId &&
+        (*userId == m_userId || runsForUser(process, m_userId, ownUserNamespace, buffer))) {
+      learnt.record = readProcessRecord(process, buffer, m_caches->programNames);
+      if (!learnt.record) {
+        continue;
+      }
+      const LaunchFacts facts = readLaunchFacts(process, buffer);
+      learnt.record->desktopFile = facts.desktopFile;
+      learnt.record->sandboxApplicationId = facts.sandboxApplicationId;
+      records.push_back(*learnt.record);
     }
-    auto record = readProcessRecord(process, buffer, m_caches->programNames);
-    if (!record) {
-      continue;
-    }
-    const ExecutableFile executable = record->executableFile.value_or(ExecutableFile{});
-    const LaunchKey key{processId, record->startTime, executable.device, executable.inode};
-    const auto known = m_caches->launchFacts.find(key);
-    LaunchFacts facts =
-        known != m_caches->launchFacts.end() ? known->second : readLaunchFacts(process, buffer);
-    record->desktopFile = facts.desktopFile;
-    record->sandboxApplicationId = facts.sandboxApplicationId;
-    launchFacts.emplace(key, std::move(facts));
-    records.push_back(std::move(*record));
+    known.insert_or_assign(key, std::move(learnt));
   }
-  m_caches->launchFacts = std::move(launchFacts);
+  m_caches->processes = std::move(known);
   m_caches->programNames.endListing();
 
   m_refresher->request();
