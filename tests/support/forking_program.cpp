@@ -3,6 +3,7 @@
 // waits. `forking_program --desktop-file PATH N` first marks itself as started from that desktop
 // file, as GLib's launcher marks the programs it starts. `forking_program --main-thread-exits`
 // ends its main thread and runs on in another one, which writes an empty line once alone.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,10 +16,21 @@
 
 namespace {
 
-pthread_t mainThread;
+// Whether the main thread shows as a zombie: it has ended.
+bool mainThreadEnded() {
+  char line[512] = {};
+  const int stat = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  const ssize_t count = stat < 0 ? -1 : ::read(stat, line, sizeof line - 1);
+  ::close(stat);
+  const char* close = count > 0 ? std::strrchr(line, ')') : nullptr;
+  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
 
 void* runOnAlone(void*) {
-  ::pthread_join(mainThread, nullptr);
+  // Polled rather than joined: a sanitizer's runtime cannot join the main thread.
+  while (!mainThreadEnded()) {
+    ::usleep(1000);
+  }
   if (::write(STDOUT_FILENO, "\n", 1) != 1) {
     return nullptr;
   }
@@ -31,7 +43,6 @@ void* runOnAlone(void*) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--main-thread-exits") == 0) {
-    mainThread = ::pthread_self();
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, runOnAlone, nullptr) != 0) {
       return 1;

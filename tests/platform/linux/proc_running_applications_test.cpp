@@ -509,6 +509,21 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
   }
 }
 
+// An executable the agent may not read (execute-only, or a program that made itself not
+// dumpable and renamed its comm) still counts under the first word of its command line.
+TEST(ProcRunningApplicationsTest, AnUnreadableExecutableCountsUnderItsCommandLinesFirstWord) {
+  ProcTree tree;
+  tree.add({.pid = 10,
+            .statName = "innocent",
+            .exe = std::nullopt,
+            .comm = "innocent\n",
+            .cmdline = "/home/user/chess|--level|3"});
+  const auto listed = tree.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().localizedName, "innocent");
+  EXPECT_EQ(listed.front().otherNames, (std::vector<ProcessName>{{10, "chess"}}));
+}
+
 TEST(ProcRunningApplicationsTest, DesktopEntriesAreReadAgainOnlyWhenTheyChange) {
   ProcTree tree;
   tree.add({.pid = 100,
@@ -780,6 +795,9 @@ class OtherUserChild {
         ::pause();
       }
     }
+    // Only the child writes to `ready` and reads `mapped`: once it ends, reads see the end.
+    ::close(ready[1]);
+    ::close(mapped[0]);
     char byte = 0;
     if (namespaceOwner && ::read(ready[0], &byte, 1) == 1 && byte == 'n') {
       const std::string directory = "/proc/" + std::to_string(m_pid);
@@ -787,9 +805,8 @@ class OtherUserChild {
       ::write(mapped[1], "m", 1);
     }
     m_ready = ::read(ready[0], &byte, 1) == 1 && byte == 'r';
-    for (const int fd : {ready[0], ready[1], mapped[0], mapped[1]}) {
-      ::close(fd);
-    }
+    ::close(ready[0]);
+    ::close(mapped[1]);
   }
   ~OtherUserChild() {
     if (m_pid > 0) {
@@ -824,16 +841,21 @@ TEST(ProcRunningApplicationsRealTest, ListsTheLoggedInUsersProcessesWhateverThei
     GTEST_SKIP() << "this machine does not let the test set a login user id";
   }
   OtherUserChild otherLogin(kOtherLogin, kService, std::nullopt);
-  OtherUserChild inNamespace(kOtherLogin, kSubordinate, kUser);
   ASSERT_TRUE(otherLogin.ready());
-  ASSERT_TRUE(inNamespace.ready());
-
-  const auto listed = listOf(ProcRunningApplications("/proc", kUser, {}));
+  ProcRunningApplications applications("/proc", kUser, {});
+  auto listed = listOf(applications);
   EXPECT_TRUE(findProcess(listed, sudoed.pid()));
   EXPECT_FALSE(findProcess(listed, otherLogin.pid()));
-  EXPECT_TRUE(findProcess(listed, inNamespace.pid()));
   // Neither is this test's, whose login id is not the user's.
   EXPECT_FALSE(findProcess(listed, ::getpid()));
+
+  OtherUserChild inNamespace(kOtherLogin, kSubordinate, kUser);
+  if (!inNamespace.ready()) {
+    // unshare(CLONE_NEWUSER) refuses a process with threads, as a sanitizer's runtime makes.
+    GTEST_SKIP() << "this process cannot make a user namespace";
+  }
+  listed = listOf(applications);
+  EXPECT_TRUE(findProcess(listed, inNamespace.pid()));
 }
 
 TEST(ProcRunningApplicationsRealTest, OwnLineageIsThisProcessThenItsAncestors) {
