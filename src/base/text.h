@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace proctor {
 
@@ -36,5 +37,9 @@ std::string_view trimBlanks(std::string_view text);
 // Cuts the first field of `text` (up to `separator`, or all of it) and the separator after it
 // off `text`, and returns the field.
 std::string_view takeField(std::string_view& text, char separator);
+
+// Every field of `text` between occurrences of `separator`, empty ones included: "a,,b," gives
+// "a", "", "b" and "".
+std::vector<std::string_view> splitText(std::string_view text, char separator);
 
 }  // namespace proctor

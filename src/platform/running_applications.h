@@ -18,6 +18,14 @@ struct ProcessIdentity {
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
+// A name that one process of an application is known by.
+struct ProcessName {
+  std::int32_t processId = 0;
+  std::string name;
+
+  friend bool operator==(const ProcessName&, const ProcessName&) = default;
+};
+
 // One application: a leader process and the other processes that belong to it. Every value
 // but the members is the leader's.
 struct ApplicationInfo {
@@ -35,6 +43,11 @@ struct ApplicationInfo {
   std::optional<std::string> executableName;
   // The application's other processes, in ascending process id order.
   std::vector<ProcessIdentity> members;
+  // Every other name rules see the application under, each once, with the first process (the
+  // leader first) that bears it: the executable's and the script's file names of each process,
+  // the names under which the same program is installed, and the like. A desktop entry, a
+  // wrapper or a unit may rename the application, but no process hides in it.
+  std::vector<ProcessName> otherNames;
 };
 
 enum class TerminationResult {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,32 +24,65 @@ bool sameMatches(const std::vector<std::shared_ptr<RunningProcess>>& current,
                     });
 }
 
-// The rules that match an application under its name or under its executable's (or script's)
-// file name, each once, in rule order: a desktop entry cannot rename a program out of a rule.
-std::vector<std::uint32_t> matchingRules(const RuleMatcher& matcher,
-                                         std::string_view name,
-                                         const std::optional<std::string>& executableName) {
-  std::vector<std::uint32_t> rules = matcher.match(name);
-  if (!executableName || *executableName == name) {
-    return rules;
+// One rule that an application matches, and the first of its names that matched it.
+struct Match {
+  std::uint32_t rule = 0;
+  std::int32_t processId = 0;
+  std::string_view name;
+};
+
+// The rules that match an application under any of its names, each once, in rule order: a
+// desktop entry, a wrapper or a unit may rename an application but cannot hide a process of it.
+std::vector<Match> matchingRules(const RuleMatcher& matcher, const ApplicationInfo& application) {
+  std::vector<Match> matches;
+  const auto matchName = [&](std::int32_t processId, std::string_view name) {
+    for (const std::uint32_t rule : matcher.match(name)) {
+      const bool known = std::any_of(matches.begin(), matches.end(),
+                                     [rule](const Match& match) { return match.rule == rule; });
+      if (!known) {
+        matches.push_back({rule, processId, name});
+      }
+    }
+  };
+  matchName(application.processId,
+            application.localizedName ? std::string_view(*application.localizedName) : "");
+  if (application.executableName) {
+    matchName(application.processId, *application.executableName);
   }
-  const std::vector<std::uint32_t> byExecutable = matcher.match(*executableName);
-  std::vector<std::uint32_t> both;
-  both.reserve(rules.size() + byExecutable.size());
-  std::set_union(rules.begin(), rules.end(), byExecutable.begin(), byExecutable.end(),
-                 std::back_inserter(both));
-  return both;
+  for (const ProcessName& other : application.otherNames) {
+    matchName(other.processId, other.name);
+  }
+  std::sort(matches.begin(), matches.end(),
+            [](const Match& left, const Match& right) { return left.rule < right.rule; });
+  return matches;
 }
 
-// The agent's own application and those of its ancestors (the host, any wrapper between) are
-// never reported nor signalled: a rule that matches them must not end the monitoring. An
-// application counts as theirs when any of its processes is one of them.
-bool isOwnLineage(const ApplicationInfo& application, const std::vector<ProcessIdentity>& lineage) {
-  const auto inLineage = [&](const ProcessIdentity& process) {
-    return std::find(lineage.begin(), lineage.end(), process) != lineage.end();
-  };
-  return inLineage({application.processId, application.startTime}) ||
-         std::any_of(application.members.begin(), application.members.end(), inLineage);
+bool contains(const ApplicationInfo& application, const ProcessIdentity& process) {
+  return ProcessIdentity{application.processId, application.startTime} == process ||
+         std::find(application.members.begin(), application.members.end(), process) !=
+             application.members.end();
+}
+
+// Whom an application is to the agent, from the agent's lineage (itself, its parent the host,
+// then their ancestors).
+enum class Kinship {
+  none,
+  // The agent's own application or the host's (the one holding the agent's parent): never
+  // reported nor signalled, or a rule that matches them would end the monitoring.
+  own,
+  // An application the host was started from, through any number of steps: reported like any
+  // other, but not signalled, which would end the exam client with it.
+  ancestor,
+};
+
+Kinship kinshipOf(const ApplicationInfo& application, const std::vector<ProcessIdentity>& lineage) {
+  constexpr std::size_t kAgentAndHost = 2;
+  for (std::size_t index = 0; index < lineage.size(); ++index) {
+    if (contains(application, lineage[index])) {
+      return index < kAgentAndHost ? Kinship::own : Kinship::ancestor;
+    }
+  }
+  return Kinship::none;
 }
 
 }  // namespace
@@ -70,13 +102,24 @@ void ProcessManager::startMonitoring(Rules& rules) {
 }
 
 void ProcessManager::killApplication(std::int32_t processId) {
-  sendLog("Killing application " + std::to_string(processId), LogLevel::info);
+  const std::string id = std::to_string(processId);
+  sendLog("Killing application " + id, LogLevel::info);
   const Result<std::vector<ApplicationInfo>> listing = m_applications.list();
   if (!listing) {
-    sendLog(
-        "Cannot look for application " + std::to_string(processId) + ": " + listing.failure().text,
-        LogLevel::error);
+    sendLog("Cannot look for application " + id + ": " + listing.failure().text, LogLevel::error);
     return;
+  }
+  // An id the host had from this agent names the process that had it then: once that one has
+  // ended, the id may belong to any other program.
+  if (const auto reported = reportedStartTime(processId)) {
+    const bool sameProcess = std::any_of(listing.value().begin(), listing.value().end(),
+                                         [&](const ApplicationInfo& application) {
+                                           return contains(application, {processId, *reported});
+                                         });
+    if (!sameProcess) {
+      sendLog("Cannot find application " + id + ": it has ended", LogLevel::warn);
+      return;
+    }
   }
   const std::vector<ProcessIdentity> lineage = m_applications.ownLineage();
   for (const ApplicationInfo& application : listing.value()) {
@@ -95,11 +138,16 @@ void ProcessManager::killApplication(std::int32_t processId) {
     if (!target) {
       continue;
     }
-    if (isOwnLineage(application, lineage)) {
-      sendLog(
-          "Not killing application " + std::to_string(processId) + ": it is this agent or its host",
-          LogLevel::warn);
-      continue;
+    switch (kinshipOf(application, lineage)) {
+      case Kinship::own:
+        sendLog("Not killing application " + id + ": it is this agent or its host", LogLevel::warn);
+        continue;
+      case Kinship::ancestor:
+        sendLog("Not killing application " + id + ": the exam client was started from it",
+                LogLevel::warn);
+        continue;
+      case Kinship::none:
+        break;
     }
     sendLog("Application found. Forcing termination", LogLevel::debug);
     if (m_applications.forceTerminate(*target) == TerminationResult::refused) {
@@ -126,25 +174,54 @@ void ProcessManager::updateProcessList(Rules& rules) {
   std::vector<std::shared_ptr<RunningProcess>> matches;
   std::string rest;
   for (const ApplicationInfo& application : applications) {
-    if (isOwnLineage(application, lineage)) {
+    if (kinshipOf(application, lineage) == Kinship::own) {
       continue;
     }
     const std::string_view name =
         application.localizedName ? std::string_view(*application.localizedName) : "";
-    for (const std::uint32_t rule : matchingRules(matcher, name, application.executableName)) {
-      // The name is the program's own (a script's file name may be long): quoted like any
+    for (const Match& match : matchingRules(matcher, application)) {
+      const std::string& rule = ruleList[match.rule].processName;
+      // The names are the program's own (a script's file name may be long): quoted like any
       // outside text.
-      rest.assign("' matched rule '").append(ruleList[rule].processName);
-      rest.append("' - added to blacklisted process list");
+      rest.assign("' matched rule '").append(rule).append("' - added to blacklisted process list");
       sendLogQuoting("App '", name, LogLevel::info, rest);
+      // The line above says it all when the application's own name matched.
+      if (match.processId != application.processId || match.name != name) {
+        rest.assign("Process ").append(std::to_string(match.processId)).append(" matched rule '");
+        rest.append(rule).append("' under the name '");
+        sendLogQuoting(rest, match.name, LogLevel::debug, "'");
+      }
       matches.push_back(std::make_shared<RunningProcess>(application));
     }
   }
 
   if (!sameMatches(m_processList.get(), matches)) {
+    rememberReported(matches, applications);
     m_processList.set(std::move(matches));
   }
   sendLog("Updated!", LogLevel::debug);
+}
+
+void ProcessManager::rememberReported(const std::vector<std::shared_ptr<RunningProcess>>& matches,
+                                      const std::vector<ApplicationInfo>& applications) {
+  const MutexLock lock(m_reportedMutex);
+  for (const auto& match : matches) {
+    const auto application = std::find_if(
+        applications.begin(), applications.end(),
+        [&](const ApplicationInfo& listed) { return listed.processId == match->proccessId(); });
+    if (application != applications.end()) {
+      m_reportedStartTimes.insert_or_assign(application->processId, application->startTime);
+    }
+  }
+}
+
+std::optional<std::uint64_t> ProcessManager::reportedStartTime(std::int32_t processId) const {
+  const MutexLock lock(m_reportedMutex);
+  const auto found = m_reportedStartTimes.find(processId);
+  if (found == m_reportedStartTimes.end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 const RuleMatcher& ProcessManager::matcherFor(Rules& rules) {

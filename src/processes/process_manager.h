@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/observable.h"
 #include "platform/main_queue.h"
 #include "platform/running_applications.h"
@@ -25,14 +28,16 @@ class ProcessManager {
   void startMonitoring(Rules& rules);
   // Any thread. Force-terminates the running application led by this process id, every process
   // of it, or the one process with this id that does not lead its application; only processes
-  // found in a fresh list are ever signalled, and never one of the agent's own application nor
-  // of its ancestors' (a warning says so). Touches no state of the monitor.
+  // found in a fresh list are ever signalled. An id this monitor has reported is signalled only
+  // while the process it reported still has it. Never signals the agent's own application,
+  // the host's, nor one the host was started from (a warning says which).
   void killApplication(std::int32_t processId);
-  // Main thread. Lists the applications, matches each under its name and its executable's file
-  // name (a rule that matches either counts once), logs each match under the name and publishes
-  // the matches when they differ from the current list (process id and name of each entry).
-  // The agent's own application and its ancestors' are left out. A listing that fails logs one
-  // error line and publishes nothing.
+  // Main thread. Lists the applications, matches each under every name it has (a rule that
+  // matches several counts once), logs each match under the application's name (with a debug
+  // line naming the process and the name when another name matched) and publishes the matches
+  // when they differ from the current list (process id and name of each entry). The agent's own
+  // application and the host's are left out. A listing that fails logs one error line and
+  // publishes nothing.
   void updateProcessList(Rules& rules);
 
   // Assigned on the main thread.
@@ -42,6 +47,10 @@ class ProcessManager {
  private:
   // The matcher for the current rules list, formed again after each change of the list.
   const RuleMatcher& matcherFor(Rules& rules);
+  // Notes the start time of each application about to be reported, by its process id.
+  void rememberReported(const std::vector<std::shared_ptr<RunningProcess>>& matches,
+                        const std::vector<ApplicationInfo>& applications);
+  std::optional<std::uint64_t> reportedStartTime(std::int32_t processId) const;
 
   RunningApplications& m_applications;
   MainQueue& m_mainQueue;
@@ -53,6 +62,11 @@ class ProcessManager {
   Cancellable m_rulesSubscription;
   RuleMatcher m_matcher;
   std::unique_ptr<RepeatingTimer> m_timer;
+  // The start time each process id had when it was last reported, kept after the process ends
+  // so that the id is not taken for its successor's. Written on the main thread, read by
+  // killApplication.
+  mutable Mutex m_reportedMutex;
+  std::unordered_map<std::int32_t, std::uint64_t> m_reportedStartTimes GUARDED_BY(m_reportedMutex);
 };
 
 }  // namespace proctor

@@ -89,6 +89,44 @@ TEST_F(ApplicationsTest, ReportedOnceUnderTheNamesUsersSeeAndEndedWhole) {
   EXPECT_TRUE(script.running());
 }
 
+// A script started under a link with an innocent name is reported (under the name it was
+// started as) and ended; the shell that started it survives, and a second kill for the same id,
+// the program having ended, signals nothing.
+TEST_F(ApplicationsTest, AScriptStartedUnderAnotherNameIsReportedAndEndedAlone) {
+  testing::TemporaryDirectory scripts;
+  const std::string scriptName = m_script + ".py";
+  scripts.write(scriptName, "import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(600)\n");
+  std::filesystem::create_symlink(scriptName, scripts.path() / "notes.py");
+  testing::ChildProgram shell({"/bin/bash", "-c", "/usr/bin/python3 notes.py; exec sleep 600"},
+                              scripts.path());
+  const std::string python = shell.readLine();
+  ASSERT_FALSE(python.empty());
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForLog("Value=[{", 20s, 0, /*prefix=*/true));
+  std::size_t mark = agent->lines().size();
+  agent->send(testing::hostCommand("connected"));
+  std::vector<ReportedProcess> reported;
+  while (reported.empty()) {
+    const auto list = testing::waitForReport(*agent, "forbidden-program", mark, kTick);
+    ASSERT_TRUE(list);
+    reported = testing::reportedProcesses(agent->lines()[*list]);
+    mark = *list + 1;
+  }
+  EXPECT_EQ(reported, (std::vector<ReportedProcess>{{"notes.py", python}}));
+
+  mark = agent->lines().size();
+  agent->send(testing::hostCommand("kill-program", python));
+  ASSERT_TRUE(agent->waitForLog("Application found. Forcing termination", 10s, mark));
+  EXPECT_TRUE(testing::ForkingProgram::allGone({std::stoi(python)}));
+  EXPECT_TRUE(shell.running());
+
+  mark = agent->lines().size();
+  agent->send(testing::hostCommand("kill-program", python));
+  EXPECT_TRUE(agent->waitForLog("Cannot find application " + python + ": it has ended", 10s, mark));
+  EXPECT_TRUE(shell.running());
+}
+
 TEST(ApplicationListingTest, ListsTheApplicationsAsTheAgentSeesThemAndExits) {
   testing::ForkingProgram browser("Browser Trainer", 2);
   testing::ChildProgram listing({PROCTOR_AGENT_PATH, "--list-applications"},

@@ -33,6 +33,12 @@ std::uint64_t startTimeOf(std::int32_t processId) {
   return 1000 + static_cast<std::uint64_t>(processId);
 }
 
+LogLine startedFrom(std::int32_t processId) {
+  return {"Not killing application " + std::to_string(processId) +
+              ": the exam client was started from it",
+          "warn"};
+}
+
 // Application 20 has two more processes, 21 and 22.
 ApplicationInfo listed(std::int32_t processId) {
   ApplicationInfo application;
@@ -66,15 +72,21 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
       {"negative", -1, TerminationResult::requested, {killing(-1)}, {}},
       {"the agent itself", 10, TerminationResult::requested, {killing(10), sparing(10)}, {}},
       {"its host", 30, TerminationResult::requested, {killing(30), sparing(30)}, {}},
+      {"an application the host was started from",
+       50,
+       TerminationResult::requested,
+       {killing(50), startedFrom(50)},
+       {}},
   };
   for (const auto& testCase : kCases) {
     SCOPED_TRACE(testCase.description);
     testing::CapturedOutput output;
     FakeRunningApplications applications;
-    applications.setApplications({listed(10), listed(20), listed(30)});
-    // The agent is 10 and its host 30; an ancestor that had id 22 has ended, and 22 is another
-    // process now.
-    applications.setOwnLineage({{10, startTimeOf(10)}, {30, startTimeOf(30)}, {22, 7}});
+    applications.setApplications({listed(10), listed(20), listed(30), listed(50)});
+    // The agent is 10, its host 30, and the host was started from 50; an ancestor that had id
+    // 22 has ended, and 22 is another process now.
+    applications.setOwnLineage(
+        {{10, startTimeOf(10)}, {30, startTimeOf(30)}, {50, startTimeOf(50)}, {22, 7}});
     applications.setTerminationResult(testCase.processId, testCase.result);
     FakeMainQueue mainQueue;
     ProcessManager manager(applications, mainQueue);

@@ -1,13 +1,19 @@
 #include "processes/process_manager.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +49,12 @@ LogLine matchLine(const std::string& application, const std::string& rule) {
   return {
       "App '" + application + "' matched rule '" + rule + "' - added to blacklisted process list",
       "info"};
+}
+
+LogLine underName(std::int32_t processId, const std::string& rule, const std::string& name) {
+  return {"Process " + std::to_string(processId) + " matched rule '" + rule + "' under the name '" +
+              name + "'",
+          "debug"};
 }
 
 Entries entriesOf(const ProcessList& list) {
@@ -135,33 +147,49 @@ TEST_F(ProcessManagerTest, OneTickLogsEachMatchAndPublishesOneEntryPerMatch) {
   }
 }
 
-TEST_F(ProcessManagerTest, MatchesUnderTheNameAndTheExecutablesNameEachRuleOnce) {
-  rules.unallowedProcesses().set(rulesNamed({"chrome", "Navegador", "Browser", "Web"}));
+// A desktop entry, a wrapper or a unit may rename an application; every name of every process
+// still counts, and a rule that several match counts once, under the first.
+TEST_F(ProcessManagerTest, MatchesUnderEveryNameOfEveryProcessEachRuleOnce) {
+  rules.unallowedProcesses().set(rulesNamed({"chrome", "Navegador", "Browser", "Web", "chess"}));
   ApplicationInfo renamed = application(7, "Navegador Web");
   renamed.executableName = "chrome";
+  renamed.members = {{70, 0}};
+  renamed.otherNames = {{70, "chromium"}, {70, "chrome"}};
   ApplicationInfo same = application(8, "Browser");
   same.executableName = "Browser";
   ApplicationInfo script = application(9, "Browser Trainer");
   script.executableName = "browser.py";
-  applications.setApplications({renamed, same, script});
+  script.otherNames = {{9, "python3"}};
+  // A made-up scope named as a calculator holding a shell and a chess program.
+  ApplicationInfo scope = application(10, "Calculator");
+  scope.executableName = "dash";
+  scope.members = {{11, 0}, {12, 0}};
+  scope.otherNames = {{12, "notes"}, {12, "gnuchess"}};
+  applications.setApplications({renamed, same, script, scope});
   manager.startMonitoring(rules);
 
-  EXPECT_EQ(
-      output.logs(),
-      (std::vector<LogLine>{
-          kUpdating, matchLine("Navegador Web", "chrome"), matchLine("Navegador Web", "Navegador"),
-          matchLine("Browser", "Browser"), matchLine("Browser Trainer", "Browser"), kUpdated}));
-  EXPECT_EQ(
-      entriesOf(manager.processList().get()),
-      (Entries{
-          {7, "Navegador Web"}, {7, "Navegador Web"}, {8, "Browser"}, {9, "Browser Trainer"}}));
+  // The rule that only another name matched is said so in a debug line.
+  EXPECT_EQ(output.logs(),
+            (std::vector<LogLine>{
+                kUpdating, matchLine("Navegador Web", "chrome"), underName(7, "chrome", "chrome"),
+                matchLine("Navegador Web", "Navegador"), matchLine("Browser", "Browser"),
+                matchLine("Browser Trainer", "Browser"), matchLine("Calculator", "chess"),
+                underName(12, "chess", "gnuchess"), kUpdated}));
+  EXPECT_EQ(entriesOf(manager.processList().get()), (Entries{{7, "Navegador Web"},
+                                                             {7, "Navegador Web"},
+                                                             {8, "Browser"},
+                                                             {9, "Browser Trainer"},
+                                                             {10, "Calculator"}}));
 }
 
 // Rules that match the agent and its host find only other applications of those names; an
 // application counts as the host's when any of its processes is (a sandbox's top process may
-// lead it).
-TEST_F(ProcessManagerTest, TheAgentAndItsAncestorsAreNeverReported) {
-  rules.unallowedProcesses().set(rulesNamed({"proctor-agent", "exam-client"}));
+// lead it). An application the host was started from is reported like any other.
+TEST_F(ProcessManagerTest, TheAgentAndItsHostAreNeverReportedTheirAncestorsAre) {
+  rules.unallowedProcesses().set(rulesNamed({"proctor-agent", "exam-client", "terminal"}));
+  ApplicationInfo terminal = application(30, "terminal");
+  terminal.startTime = 3;
+  terminal.members = {{31, 3}};
   ApplicationInfo sandbox = application(40, "exam-client");
   sandbox.startTime = 4;
   sandbox.members = {{41, 5}};
@@ -169,10 +197,50 @@ TEST_F(ProcessManagerTest, TheAgentAndItsAncestorsAreNeverReported) {
   agent.startTime = 6;
   ApplicationInfo otherAgent = application(60, "proctor-agent");
   otherAgent.startTime = 7;
-  applications.setApplications({sandbox, agent, otherAgent});
-  applications.setOwnLineage({{50, 6}, {41, 5}, {1, 1}});
+  applications.setApplications({terminal, sandbox, agent, otherAgent});
+  applications.setOwnLineage({{50, 6}, {41, 5}, {31, 3}, {1, 1}});
   manager.startMonitoring(rules);
-  EXPECT_EQ(entriesOf(manager.processList().get()), (Entries{{60, "proctor-agent"}}));
+  EXPECT_EQ(entriesOf(manager.processList().get()),
+            (Entries{{30, "terminal"}, {60, "proctor-agent"}}));
+}
+
+// The host names an application by the id it was reported with; once that process has ended,
+// the id may have gone to an innocent program, which must not be signalled. An id never
+// reported is looked up as it always was.
+TEST_F(ProcessManagerTest, AReportedIdIsSignalledOnlyWhileTheReportedProcessHasIt) {
+  const LogLine killing{"Killing application 31", "info"};
+  const LogLine ended{"Cannot find application 31: it has ended", "warn"};
+  const LogLine found{"Application found. Forcing termination", "debug"};
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  ApplicationInfo chess = application(31, "Chess");
+  chess.startTime = 5;
+  applications.setApplications({chess});
+  manager.startMonitoring(rules);
+
+  ApplicationInfo innocent = application(31, "Notes");
+  innocent.startTime = 9;
+  ApplicationInfo neverReported = application(32, "Notes");
+  const struct {
+    const char* description;
+    std::vector<ApplicationInfo> running;
+    std::int32_t processId;
+    std::vector<LogLine> logs;
+    std::size_t requests;
+  } kCases[] = {
+      {"the id went to another program", {innocent}, 31, {killing, ended}, 0},
+      {"no program has the id", {}, 31, {killing, ended}, 0},
+      {"an id never reported", {neverReported}, 32, {{"Killing application 32", "info"}, found}, 1},
+      {"the reported program still has it", {chess}, 31, {killing, found}, 1},
+  };
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.description);
+    applications.setApplications(testCase.running);
+    output.clear();
+    const std::size_t before = applications.terminationRequests().size();
+    manager.killApplication(testCase.processId);
+    EXPECT_EQ(output.logs(), testCase.logs);
+    EXPECT_EQ(applications.terminationRequests().size() - before, testCase.requests);
+  }
 }
 
 // A listing that fails is not "nothing runs": the last report stands until a listing succeeds,
@@ -366,6 +434,82 @@ TEST(ProcessManagerRealTest, ReportsAndEndsAForbiddenChild) {
 
   mainQueue.advance(10s);
   EXPECT_EQ(findChild(), nullptr);
+}
+
+// Exit statuses of the reuse scenario below, which runs as the first process of a private PID
+// namespace, where the test can choose the next process id.
+enum ReuseOutcome {
+  kReuseOk = 0,
+  kReuseNotReported = 20,
+  kReuseIdNotReused = 21,
+  kReuseInnocentKilled = 22,
+  kReuseNotLogged = 23,
+};
+
+int killAfterIdReuse() {
+  FakeHttpClient http;
+  FakeMainQueue rulesQueue;
+  Rules rules{Settings{}, http, rulesQueue};
+  rules.unallowedProcesses().set(rulesNamed({"Chess"}));
+  ProcRunningApplications applications;
+  FakeMainQueue mainQueue;
+  ProcessManager manager(applications, mainQueue);
+  auto chess = std::make_unique<testing::SleepingChild>("Chess Trainer");
+  const pid_t reported = chess->pid();
+  manager.startMonitoring(rules);
+  const auto& list = manager.processList().get();
+  if (list.size() != 1 || list.front()->proccessId() != reported) {
+    return kReuseNotReported;
+  }
+  chess.reset();
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << reported - 1;
+  testing::SleepingChild innocent("Notes");
+  if (innocent.pid() != reported) {
+    return kReuseIdNotReused;
+  }
+  testing::CapturedOutput output;
+  manager.killApplication(reported);
+  if (!innocent.running()) {
+    return kReuseInnocentKilled;
+  }
+  const std::vector<LogLine> expected = {
+      {"Killing application " + std::to_string(reported), "info"},
+      {"Cannot find application " + std::to_string(reported) + ": it has ended", "warn"}};
+  return output.logs() == expected ? kReuseOk : kReuseNotLogged;
+}
+
+// A forbidden program is reported, then ends, and an innocent program gets its process id: a
+// kill-program with the reported id signals nothing. Real processes in a private PID namespace,
+// so that the id is reused for certain.
+TEST(ProcessManagerRealTest, AReportedIdThatWentToAnotherProgramIsNotKilled) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private PID namespace";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      ::_exit(10);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        ::_exit(11);
+      }
+      ::_exit(killAfterIdReuse());
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) {
+    GTEST_SKIP() << "this machine does not let the test make a PID namespace";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), kReuseOk);
 }
 
 }  // namespace

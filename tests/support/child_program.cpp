@@ -104,6 +104,14 @@ int ChildProgram::waitForExit() {
   return WIFSIGNALED(m_status) ? 128 + WTERMSIG(m_status) : WEXITSTATUS(m_status);
 }
 
+std::filesystem::path copyForkingProgram(const std::filesystem::path& directory,
+                                         const std::string& name) {
+  const auto executable = directory / name;
+  std::filesystem::copy_file(PROCTOR_FORKING_PROGRAM, executable);
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  return executable;
+}
+
 ForkingProgram::ForkingProgram(const std::string& name,
                                int helpers,
                                const std::string& desktopFile) {
@@ -113,9 +121,7 @@ ForkingProgram::ForkingProgram(const std::string& name,
     throw std::runtime_error("mkdtemp failed");
   }
   m_directory = pattern;
-  const auto executable = m_directory / name;
-  std::filesystem::copy_file(PROCTOR_FORKING_PROGRAM, executable);
-  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  const auto executable = copyForkingProgram(m_directory, name);
   std::vector<std::string> arguments{executable.string()};
   if (!desktopFile.empty()) {
     arguments.insert(arguments.end(), {"--desktop-file", desktopFile});

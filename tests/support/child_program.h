@@ -61,6 +61,11 @@ class ForkingProgram {
   std::vector<pid_t> m_helpers;
 };
 
+// A copy of the forking program (built with a GNU build-id note, like every program here) as
+// `directory`/`name`, executable by its owner.
+std::filesystem::path copyForkingProgram(const std::filesystem::path& directory,
+                                         const std::string& name);
+
 // A fresh temporary directory, removed with the object.
 class TemporaryDirectory {
  public:

@@ -1,7 +1,10 @@
 // A program that runs as a parent and helpers of its own executable, as browsers do.
 // `forking_program N` forks N helpers, writes their ids on one line to standard output and
 // waits. `forking_program --desktop-file PATH N` first marks itself as started from that desktop
-// file, as GLib's launcher marks the programs it starts.
+// file, as GLib's launcher marks the programs it starts. `forking_program --main-thread-exits`
+// ends its main thread and runs on in another one, which writes an empty line once alone.
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +14,41 @@
 #include <string>
 #include <sys/wait.h>
 
+namespace {
+
+// Whether the main thread shows as a zombie: it has ended.
+bool mainThreadEnded() {
+  char line[512] = {};
+  const int stat = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  const ssize_t count = stat < 0 ? -1 : ::read(stat, line, sizeof line - 1);
+  ::close(stat);
+  const char* close = count > 0 ? std::strrchr(line, ')') : nullptr;
+  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
+void* runOnAlone(void*) {
+  // Polled rather than joined: a sanitizer's runtime cannot join the main thread.
+  while (!mainThreadEnded()) {
+    ::usleep(1000);
+  }
+  if (::write(STDOUT_FILENO, "\n", 1) != 1) {
+    return nullptr;
+  }
+  for (;;) {
+    ::pause();
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--main-thread-exits") == 0) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, runOnAlone, nullptr) != 0) {
+      return 1;
+    }
+    ::pthread_exit(nullptr);
+  }
   if (argc == 4 && std::strcmp(argv[1], "--desktop-file") == 0) {
     ::setenv("GIO_LAUNCHED_DESKTOP_FILE", argv[2], 1);
     ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid()).c_str(), 1);

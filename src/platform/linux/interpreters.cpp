@@ -45,6 +45,12 @@ constexpr Interpreter kPython = {.valueOptions = "-W -X --check-hash-based-pycs"
                                  .codeOptions = "-c",
                                  .runOptions = "-m"};
 constexpr Interpreter kWine = {.windowsProgram = true};
+// The dynamic loader run as a program: what it runs is its first argument that is no option.
+constexpr Interpreter kLoader = {.name = "ld.so",
+                                 .valueOptions =
+                                     "--library-path --preload --argv0 --audit "
+                                     "--glibc-hwcaps-prefix --glibc-hwcaps-mask",
+                                 .combinedOptions = false};
 
 constexpr Interpreter named(std::string_view name, Interpreter family) {
   family.name = name;
@@ -181,6 +187,11 @@ Reading readCombined(const Interpreter& interpreter, std::string_view token) {
 }  // namespace
 
 const Interpreter* findInterpreter(std::string_view executableName) {
+  // ld.so, ld-linux.so.2, ld-linux-x86-64.so.2, ld-linux-aarch64.so.1, ld-musl-x86_64.so.1
+  if (executableName == "ld.so" ||
+      (executableName.starts_with("ld-") && executableName.find(".so") != std::string_view::npos)) {
+    return &kLoader;
+  }
   if (const Interpreter* exact = interpreterNamed(executableName)) {
     return exact;
   }
@@ -197,6 +208,23 @@ bool isWrapper(const Interpreter& interpreter) {
 
 std::optional<std::string> scriptName(const Interpreter& interpreter,
                                       const std::vector<std::string_view>& arguments) {
+  const auto argument = scriptArgument(interpreter, arguments);
+  if (!argument || *argument == "-") {
+    return std::nullopt;
+  }
+  return fileNameOf(*argument, interpreter.windowsProgram);
+}
+
+bool runsWindowsPrograms(const Interpreter& interpreter) {
+  return interpreter.windowsProgram;
+}
+
+bool runsPrograms(const Interpreter& interpreter) {
+  return &interpreter == &kLoader;
+}
+
+std::optional<std::string_view> scriptArgument(const Interpreter& interpreter,
+                                               const std::vector<std::string_view>& arguments) {
   if (interpreter.namesNoScript) {
     return std::nullopt;
   }
@@ -205,20 +233,19 @@ std::optional<std::string> scriptName(const Interpreter& interpreter,
     if (program == arguments.end()) {
       return std::nullopt;
     }
-    return fileNameOf(*program, true);
+    return *program;
   }
   for (std::size_t index = 1; index < arguments.size(); ++index) {
     const std::string_view argument = arguments[index];
     if (argument == "--") {
-      return index + 1 < arguments.size() ? std::optional(fileNameOf(arguments[index + 1], false))
-                                          : std::nullopt;
+      return index + 1 < arguments.size() ? std::optional(arguments[index + 1]) : std::nullopt;
     }
     if (argument.size() < 2 || (argument.front() != '-' && argument.front() != '+')) {
-      // "-" alone is standard input: no script file.
-      if (argument == "-" || argument.empty()) {
+      // "-" alone is standard input.
+      if (argument.empty()) {
         return std::nullopt;
       }
-      return fileNameOf(argument, false);
+      return argument;
     }
     const Reading reading = interpreter.combinedOptions ? readCombined(interpreter, argument)
                                                         : readWhole(interpreter, argument);
@@ -232,10 +259,9 @@ std::optional<std::string> scriptName(const Interpreter& interpreter,
         return std::nullopt;
       case Reading::runs:
         if (!reading.attached.empty()) {
-          return fileNameOf(reading.attached, false);
+          return reading.attached;
         }
-        return index + 1 < arguments.size() ? std::optional(fileNameOf(arguments[index + 1], false))
-                                            : std::nullopt;
+        return index + 1 < arguments.size() ? std::optional(arguments[index + 1]) : std::nullopt;
     }
   }
   return std::nullopt;

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/application_grouping.h"
 #include "platform/linux/desktop_entries.h"
+#include "platform/linux/installed_names.h"
 #include "platform/running_applications.h"
 
 namespace proctor {
@@ -28,14 +30,22 @@ namespace proctor {
 // listed, or when a process's stat or status cannot be read for a reason other than the process
 // having ended; a value that needs more rights (exe of a set-uid process) only stays empty. Any
 // thread may call; listings are serialised.
+// The directories of `path` (a PATH value) and the system's usual command directories.
+std::vector<std::string> commandDirectoriesOf(std::string_view path);
+
 class ProcRunningApplications final : public RunningApplications {
  public:
-  // The agent's own /proc, real user id and desktop-entry locations.
+  // The agent's own /proc, real user id and desktop-entry locations; the system's program
+  // directories for the installed names, indexed on a thread of their own.
   ProcRunningApplications();
-  // `procRoot` is read like /proc; `userId` is the real user id whose processes are listed.
+  // `procRoot` is read like /proc; `userId` is the real user id whose processes are listed;
+  // `installedNames` (none: no installed names) is refreshed on a thread of its own, starting at
+  // once, and again after each listing; `commandDirectories` are those of PATH.
   ProcRunningApplications(std::string procRoot,
                           std::uint32_t userId,
-                          DesktopEntryLocations desktopEntries);
+                          DesktopEntryLocations desktopEntries,
+                          std::shared_ptr<InstalledNames> installedNames = nullptr,
+                          std::vector<std::string> commandDirectories = commandDirectoriesOf(""));
   ~ProcRunningApplications() override;
 
   Result<std::vector<ApplicationInfo>> list() const override;
@@ -51,14 +61,10 @@ class ProcRunningApplications final : public RunningApplications {
 
   std::string m_procRoot;
   std::uint32_t m_userId;
+  GroupingOptions m_grouping;
   std::unique_ptr<Caches> m_caches;
+  // Last, so that it stops before the caches that its index serves go.
+  std::unique_ptr<InstalledNamesRefresher> m_refresher;
 };
-
-// The application id in a cgroup path's systemd unit, with systemd's escapes undone; empty
-// when no unit of the path names one.
-std::string applicationIdFromCgroupPath(std::string_view path);
-
-// "file://" followed by `path`, percent-encoded.
-std::string fileUrl(std::string_view path);
 
 }  // namespace proctor

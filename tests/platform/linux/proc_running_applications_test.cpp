@@ -1,5 +1,7 @@
 #include "platform/linux/proc_running_applications.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -138,8 +141,10 @@ class ProcTree {
     return file.string();
   }
 
+  // The tree's files/usr/bin stands for the system's command directory.
   std::vector<ApplicationInfo> list(DesktopEntryLocations locations = {}) const {
-    return listOf(ProcRunningApplications(m_root.string(), kUser, std::move(locations)));
+    return listOf(ProcRunningApplications(m_root.string(), kUser, std::move(locations), nullptr,
+                                          {(m_root / "files" / "usr" / "bin").string()}));
   }
 
   const fs::path& root() const { return m_root; }
@@ -230,7 +235,14 @@ TEST(ProcRunningApplicationsTest, BundleIdentifierIsTheApplicationIdOfTheSystemd
   ProcTree tree;
   int pid = 100;
   for (const auto& testCase : kCases) {
-    tree.add({.pid = pid++, .cgroup = testCase.cgroup});
+    // Each sandbox's scope holds a sandboxed process, as a real one does.
+    TreeProcess process{.pid = pid++, .cgroup = testCase.cgroup};
+    if (testCase.cgroup.find("app-flatpak-") != std::string::npos) {
+      process.flatpakInfo = "[Application]\nname=" + *testCase.bundleIdentifier + "\n";
+    } else if (testCase.cgroup.find("/snap.") != std::string::npos) {
+      process.exe = "/snap/chess/12/usr/games/chess";
+    }
+    tree.add(process);
   }
   tree.add({.pid = pid++, .cgroup = std::nullopt});
   const auto applications = tree.list();
@@ -389,17 +401,19 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
         {.pid = 202,
          .exe = chess,
          .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
-         .parent = 201},
+         .parent = 201,
+         .flatpakInfo = "[Application]\nname=org.example.Chess\n"},
         {.pid = 203,
          .exe = chess,
          .cgroup = unitCgroup("app-flatpak-org.example.Chess-5.scope"),
-         .parent = 202}},
+         .parent = 202,
+         .flatpakInfo = "[Application]\nname=org.example.Chess\n"}},
        {{"flatpak/exports/share/applications/org.example.Chess.desktop",
          "[Desktop Entry]\nName=Chess\nName[pt_BR]=Xadrez\n"}},
        {{200, "Xadrez", {201, 202, 203}, "org.example.Chess", "bwrap"}}},
       {"a Snap scope",
        {{.pid = 210,
-         .exe = chess,
+         .exe = "/snap/chess/12/usr/games/chess",
          .cgroup = unitCgroup("snap.chess.engine-0b5e6c8e-3f3a-4c59-9c1e-6f1d2b3a4c5d.scope")},
         {.pid = 211,
          .exe = bash,
@@ -498,7 +512,10 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
     for (TreeProcess process : testCase.processes) {
       if (process.exe) {
         // Real files, so that processes of one executable share its identity.
-        process.exe = tree.executable(*process.exe);
+        // A snap's programs are known by where they lie: those paths stay as given.
+        if (!process.exe->starts_with("/snap/")) {
+          process.exe = tree.executable(*process.exe);
+        }
       }
       tree.add(process);
     }
@@ -519,6 +536,21 @@ TEST(ProcRunningApplicationsTest, GroupsProcessesIntoApplicationsNamedAsTheDeskt
     const std::vector<ApplicationInfo> applications = tree.list(locations);
     EXPECT_EQ(describe(applications, testCase.listed), testCase.listed);
   }
+}
+
+// An executable the agent may not read (execute-only, or a program that made itself not
+// dumpable and renamed its comm) still counts under the first word of its command line.
+TEST(ProcRunningApplicationsTest, AnUnreadableExecutableCountsUnderItsCommandLinesFirstWord) {
+  ProcTree tree;
+  tree.add({.pid = 10,
+            .statName = "innocent",
+            .exe = std::nullopt,
+            .comm = "innocent\n",
+            .cmdline = "/home/user/chess|--level|3"});
+  const auto listed = tree.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().localizedName, "innocent");
+  EXPECT_EQ(listed.front().otherNames, (std::vector<ProcessName>{{10, "chess"}}));
 }
 
 TEST(ProcRunningApplicationsTest, DesktopEntriesAreReadAgainOnlyWhenTheyChange) {
@@ -601,6 +633,258 @@ TEST(ProcRunningApplicationsRealTest, ListsAChildByItsExecutableAndEndsIt) {
   EXPECT_EQ(child.waitForEnd(), SIGKILL);
   // The id now belongs to no process, or to another one that was not listed.
   EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::gone);
+}
+
+// A program that ends its main thread and runs on in another shows its main thread as a zombie;
+// it runs all the same, so it is listed, named and ended.
+TEST(ProcRunningApplicationsRealTest, ProgramWhoseMainThreadEndedIsListedAndEnded) {
+  testing::TemporaryDirectory directory;
+  const auto program = testing::copyForkingProgram(directory.path(), "Chess Trainer");
+  testing::ChildProgram child({program.string(), "--main-thread-exits"}, directory.path());
+  ASSERT_EQ(child.readLine(), "");
+  std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  ASSERT_NE(line.find(") Z "), std::string::npos) << line;
+
+  ProcRunningApplications applications;
+  const auto entry = findProcess(listOf(applications), child.pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->localizedName, "Chess Trainer");
+  EXPECT_EQ(entry->executableUrl, fileUrl(program.string()));
+  EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::requested);
+  EXPECT_EQ(child.waitForExit(), 128 + SIGKILL);
+}
+
+// With /proc mounted hidepid=1 the agent may not look at other users' processes: they are not
+// the candidate's, so they are skipped and the user's own are listed. Needs root to mount /proc
+// in a private mount namespace, then runs the listing as another user.
+TEST(ProcRunningApplicationsRealTest, ProcessesHiddenByHidepidAreSkipped) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount /proc in a private mount namespace";
+  }
+  constexpr uid_t kOtherUser = 65534;
+  testing::TemporaryDirectory mountPoint;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's exit status says how far it got.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(10);
+    }
+    if (::mount("proc", mountPoint.path().c_str(), "proc", 0, "hidepid=1") != 0) {
+      ::_exit(11);
+    }
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      ::_exit(12);
+    }
+    // Root's processes, such as process 1, are there but may not be looked into.
+    if (::access((mountPoint.path() / "1" / "stat").c_str(), R_OK) == 0) {
+      ::_exit(13);
+    }
+    ProcRunningApplications applications(mountPoint.path().string(), kOtherUser, {});
+    const auto listing = applications.list();
+    if (!listing) {
+      ::_exit(14);
+    }
+    const auto& listed = listing.value();
+    const bool self = std::any_of(listed.begin(), listed.end(), [](const auto& application) {
+      return application.processId == ::getpid();
+    });
+    ::_exit(self && listed.size() == 1 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) {
+    GTEST_SKIP() << "this machine does not let the test mount /proc privately";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every name a rule would see the application holding `pid` under; empty when none holds it.
+std::vector<std::string> namesOfApplicationWith(const std::vector<ApplicationInfo>& applications,
+                                                int pid) {
+  for (const ApplicationInfo& application : applications) {
+    const bool holds = application.processId == pid ||
+                       std::any_of(application.members.begin(), application.members.end(),
+                                   [pid](const auto& member) { return member.processId == pid; });
+    if (!holds) {
+      continue;
+    }
+    std::vector<std::string> names{application.localizedName.value_or(""),
+                                   application.executableName.value_or("")};
+    for (const auto& other : application.otherNames) {
+      names.push_back(other.name);
+    }
+    return names;
+  }
+  return {};
+}
+
+// The ways a candidate may start a forbidden program under another name, each through a real
+// process: the program is still known by its installed name, the script by its file's.
+TEST(ProcRunningApplicationsRealTest, AProgramIsKnownByItsInstalledNameHoweverItIsStarted) {
+  constexpr auto kPython = "/usr/bin/python3";
+  constexpr auto kLoader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(kPython) || !fs::exists(kLoader)) {
+    GTEST_SKIP() << "needs " << kPython << " and " << kLoader;
+  }
+  testing::TemporaryDirectory programs;
+  testing::TemporaryDirectory home;
+  fs::create_directories(programs.path() / "games");
+  const fs::path installed = testing::copyForkingProgram(programs.path() / "games", "chess");
+  fs::create_directories(programs.path() / "bin");
+  fs::create_symlink(fs::canonical(kPython), programs.path() / "bin" / "python3");
+  fs::copy_file(installed, home.path() / "notes");
+  fs::copy_file(installed, home.path() / "notes2");
+  fs::copy_file(fs::canonical(kPython), home.path() / "py-notes");
+  fs::permissions(home.path() / "py-notes", fs::perms::owner_all);
+  home.write("chess.py", "import time\nprint(flush=True)\ntime.sleep(600)\n");
+  fs::create_symlink("chess.py", home.path() / "innocent.py");
+  auto index = std::make_shared<InstalledNames>(std::vector<ProgramDirectory>{
+      {(programs.path() / "games").string(), 0}, {(programs.path() / "bin").string(), 0}});
+  index->refresh();
+  ProcRunningApplications applications("/proc", ::getuid(), {}, index);
+
+  const std::string notes = (home.path() / "notes").string();
+  const std::string memfd =
+      "import os\nfd = os.memfd_create('innocent', 0)\nos.write(fd, open('" + installed.string() +
+      "', 'rb').read())\nos.execv(f'/proc/self/fd/{fd}', ['innocent', '0'])\n";
+  const struct {
+    const char* description;
+    std::vector<std::string> arguments;
+    std::string name;
+    bool deleteCopy = false;
+  } kTechniques[] = {
+      {"a renamed copy", {notes, "0"}, "chess"},
+      {"a renamed copy, deleted once started", {"./notes2", "0"}, "chess", true},
+      {"exec -a", {"/bin/bash", "-c", "exec -a innocent ./notes 0"}, "chess"},
+      {"memfd_create and fexecve", {kPython, "-c", memfd}, "chess"},
+      {"the dynamic loader", {kLoader, "./notes", "0"}, "chess"},
+      {"the dynamic loader with options", {kLoader, "--argv0", "x", notes, "0"}, "chess"},
+      {"a renamed copy of the interpreter", {"./py-notes", "chess.py"}, "chess.py"},
+      {"a script given as a link", {kPython, "innocent.py"}, "chess.py"},
+      {"a script read from a descriptor",
+       {"/bin/sh", "-c", std::string("exec ") + kPython + " /dev/fd/3 3<chess.py"},
+       "chess.py"},
+      {"a script read from standard input",
+       {"/bin/sh", "-c", std::string("exec ") + kPython + " - <chess.py"},
+       "chess.py"},
+      {"the loader running the interpreter", {kLoader, kPython, "chess.py"}, "chess.py"},
+  };
+  for (const auto& technique : kTechniques) {
+    SCOPED_TRACE(technique.description);
+    testing::ChildProgram child(technique.arguments, home.path());
+    ASSERT_EQ(child.readLine(), "");
+    if (technique.deleteCopy) {
+      fs::remove(home.path() / "notes2");
+    }
+    const auto names = namesOfApplicationWith(listOf(applications), child.pid());
+    ASSERT_FALSE(names.empty());
+    EXPECT_NE(std::find(names.begin(), names.end(), technique.name), names.end())
+        << ::testing::PrintToString(names);
+  }
+}
+
+// A child that takes a login user id, then runs as another user, directly or as a subordinate
+// id in a user namespace that `namespaceOwner` owns; it sleeps until the test ends it.
+class OtherUserChild {
+ public:
+  OtherUserChild(uid_t loginUser, uid_t user, std::optional<uid_t> namespaceOwner) {
+    int ready[2];
+    int mapped[2];
+    if (::pipe(ready) != 0 || ::pipe(mapped) != 0) {
+      return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const std::string login = std::to_string(loginUser);
+      const int loginFile = ::open("/proc/self/loginuid", O_WRONLY);
+      if (loginFile < 0 || ::write(loginFile, login.data(), login.size()) < 0) {
+        ::_exit(10);
+      }
+      const uid_t first = namespaceOwner.value_or(user);
+      if (::setresgid(first, first, first) != 0 || ::setresuid(first, first, first) != 0) {
+        ::_exit(11);
+      }
+      char byte = 0;
+      if (namespaceOwner) {
+        if (::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "n", 1) != 1 ||
+            ::read(mapped[0], &byte, 1) != 1 || ::setresuid(0, 0, 0) != 0) {
+          ::_exit(12);
+        }
+      }
+      if (::write(ready[1], "r", 1) != 1) {
+        ::_exit(13);
+      }
+      for (;;) {
+        ::pause();
+      }
+    }
+    // Only the child writes to `ready` and reads `mapped`: once it ends, reads see the end.
+    ::close(ready[1]);
+    ::close(mapped[0]);
+    char byte = 0;
+    if (namespaceOwner && ::read(ready[0], &byte, 1) == 1 && byte == 'n') {
+      const std::string directory = "/proc/" + std::to_string(m_pid);
+      std::ofstream(directory + "/uid_map") << "0 " << user << " 1\n";
+      ::write(mapped[1], "m", 1);
+    }
+    m_ready = ::read(ready[0], &byte, 1) == 1 && byte == 'r';
+    ::close(ready[0]);
+    ::close(mapped[1]);
+  }
+  ~OtherUserChild() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  OtherUserChild(const OtherUserChild&) = delete;
+  OtherUserChild& operator=(const OtherUserChild&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+// The user's programs run as another user (sudo -u, runuser) keep the user's login id; those in
+// a user namespace the user made run as the user's subordinate ids. Both are the user's; a
+// process another login started is not.
+TEST(ProcRunningApplicationsRealTest, ListsTheLoggedInUsersProcessesWhateverTheirUserId) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to start processes under other user ids";
+  }
+  constexpr uid_t kUser = 4242;
+  constexpr uid_t kOtherLogin = 4243;
+  constexpr uid_t kService = 65534;
+  constexpr uid_t kSubordinate = 104242;
+  OtherUserChild sudoed(kUser, kService, std::nullopt);
+  if (!sudoed.ready()) {
+    GTEST_SKIP() << "this machine does not let the test set a login user id";
+  }
+  OtherUserChild otherLogin(kOtherLogin, kService, std::nullopt);
+  ASSERT_TRUE(otherLogin.ready());
+  ProcRunningApplications applications("/proc", kUser, {});
+  auto listed = listOf(applications);
+  EXPECT_TRUE(findProcess(listed, sudoed.pid()));
+  EXPECT_FALSE(findProcess(listed, otherLogin.pid()));
+  // Neither is this test's, whose login id is not the user's.
+  EXPECT_FALSE(findProcess(listed, ::getpid()));
+
+  OtherUserChild inNamespace(kOtherLogin, kSubordinate, kUser);
+  if (!inNamespace.ready()) {
+    // unshare(CLONE_NEWUSER) refuses a process with threads, as a sanitizer's runtime makes.
+    GTEST_SKIP() << "this process cannot make a user namespace";
+  }
+  listed = listOf(applications);
+  EXPECT_TRUE(findProcess(listed, inNamespace.pid()));
 }
 
 TEST(ProcRunningApplicationsRealTest, OwnLineageIsThisProcessThenItsAncestors) {

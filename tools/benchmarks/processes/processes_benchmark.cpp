@@ -11,15 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
 #include "base/output.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"
+#include "platform/linux/installed_names.h"
 #include "platform/linux/proc_running_applications.h"
 #include "policy/rules.h"
 #include "processes/process_manager.h"
@@ -310,6 +313,115 @@ BENCHMARK(BM_Update)
     ->Args({10000, 1})
     ->ArgNames({"rules", "cold"})
     ->Unit(benchmark::kMicrosecond);
+
+// The installed-names index over this machine's program directories: built from nothing (cold),
+// and refreshed with nothing changed (warm).
+void BM_InstalledNamesCold(benchmark::State& state) {
+  const auto directories = systemProgramDirectories(::getenv("PATH") ? ::getenv("PATH") : "");
+  for (auto _ : state) {
+    InstalledNames names(directories);
+    names.refresh();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_InstalledNamesCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_InstalledNamesWarm(benchmark::State& state) {
+  InstalledNames names(systemProgramDirectories(::getenv("PATH") ? ::getenv("PATH") : ""));
+  names.refresh();
+  for (auto _ : state) {
+    names.refresh();
+  }
+}
+BENCHMARK(BM_InstalledNamesWarm)->Unit(benchmark::kMillisecond);
+
+// `count` sleeping children of this process (the user's processes), ended at destruction.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) {
+    for (int index = 0; index < count; ++index) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "1000", nullptr);
+        ::_exit(127);
+      }
+      m_children.push_back(child);
+    }
+  }
+  ~Sleepers() {
+    for (const pid_t child : m_children) {
+      ::kill(child, SIGKILL);
+    }
+    for (const pid_t child : m_children) {
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  Sleepers(const Sleepers&) = delete;
+  Sleepers& operator=(const Sleepers&) = delete;
+
+ private:
+  std::vector<pid_t> m_children;
+};
+
+// The whole update with 1,000 more of the user's processes: with nothing new since the last
+// update (`range(0)` 0), or with that many new processes started before each.
+void BM_UpdateThousandProcesses(benchmark::State& state) {
+  DiscardedLines discarded;
+  ScopedLineSinkForTesting sink(discarded);
+  FakeHttpClient http;
+  FakeMainQueue mainQueue;
+  Rules rules(Settings{}, http, mainQueue);
+  rules.unallowedProcesses().set(generatedRules(1000));
+  const Sleepers thousand(1000);
+  ProcRunningApplications applications("/proc", static_cast<std::uint32_t>(::getuid()),
+                                       desktop().locations());
+  ProcessManager manager(applications, mainQueue);
+  manager.updateProcessList(rules);
+  const int fresh = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Sleepers> started;
+    if (fresh > 0) {
+      started.emplace(fresh);
+    }
+    state.ResumeTiming();
+    manager.updateProcessList(rules);
+    state.PauseTiming();
+    started.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_UpdateThousandProcesses)
+    ->Arg(0)
+    ->Arg(20)
+    ->ArgName("new")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// `ps -e -o pid,comm` against the same processes, its CPU time (user and system) as the time.
+void BM_PsPidComm(benchmark::State& state) {
+  const Sleepers thousand(1000);
+  for (auto _ : state) {
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::execlp("ps", "ps", "-e", "-o", "pid,comm", nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(child, nullptr, 0);
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    const auto seconds = [](const timeval& time) {
+      return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    state.SetIterationTime(seconds(after.ru_utime) - seconds(before.ru_utime) +
+                           seconds(after.ru_stime) - seconds(before.ru_stime));
+  }
+}
+BENCHMARK(BM_PsPidComm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace proctor
