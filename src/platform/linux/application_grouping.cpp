@@ -287,9 +287,10 @@ void findEntries(std::vector<Node>& nodes,
     std::optional<DesktopEntry> entry;
     const auto top = tops.find(node.unit.path);
     if (top != tops.end() && top->second == index) {
-      entry = node.unit.unit.kind == UnitKind::sandbox
-                  ? entries.sandboxById(node.unit.unit.applicationId)
-                  : entries.byId(node.unit.unit.applicationId);
+      const bool sandbox =
+          node.unit.unit.kind == UnitKind::flatpak || node.unit.unit.kind == UnitKind::snap;
+      entry = sandbox ? entries.sandboxById(node.unit.unit.applicationId)
+                      : entries.byId(node.unit.unit.applicationId);
     }
     if (!entry && record.sandboxApplicationId &&
         (!node.parent ||
