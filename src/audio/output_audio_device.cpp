@@ -139,7 +139,7 @@ void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& add
       sendLog("Deleting device ID: " + std::to_string(library.objectId), LogLevel::debug);
       if (devices[index]->active().get()) {
         sendLog("Cannot delete device, it is still an active device", LogLevel::debug);
-        const auto first = devices.front();
+        const auto& first = devices.front();
         m_defaultAudioDevice.set(first);
         first->active().set(true);
       }

@@ -188,6 +188,8 @@ std::string_view SecretRedactor::redact(std::string_view text, std::string& stor
 }
 
 SecretRedactor& logSecrets() {
+  // Never destroyed: a thread may still log while static objects are torn down at exit.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
   static SecretRedactor* const instance = new SecretRedactor;
   return *instance;
 }
