@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the whole suite in a release
 # build, again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# Clang's thread-safety analysis over src/, and every fuzz target over its corpus.
+# Clang's thread-safety analysis over src/, clang-format and clang-tidy, and every fuzz target over
+# its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +23,9 @@ ctest --preset release -j "$jobs"
 
 section "Clang thread-safety analysis of src/ (compile-only)"
 ./tools/thread_safety_check.py build/release
+
+section "clang-format and clang-tidy (compile-only)"
+./tools/lint.sh build/release
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 # The sanitizer presets set PROCTOR_TEST_TIME_SCALE: every test waits longer for what it expects
