@@ -81,7 +81,8 @@ struct Rules::Context {
   }
 };
 
-Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
+Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue, JitterDraw jitter)
+    : m_jitter(std::move(jitter)) {
   // A server, a proxy or the host may send any of them back; no log line shows them.
   for (const auto& secret : {settings.clientSecret, settings.apiKey}) {
     if (secret) {
@@ -145,13 +146,11 @@ void Rules::rulesDownloadFailed() {
   if (m_retryTimer) {
     return;
   }
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  m_retryTimer =
-      m_context->mainQueue.startRepeatingTimer(m_backoff.nextWait(uniform(m_random)), [this] {
-        m_retryTimer.reset();
-        sendLog("Updating rules...", LogLevel::info);
-        downloadRules();
-      });
+  m_retryTimer = m_context->mainQueue.startRepeatingTimer(m_backoff.nextWait(m_jitter()), [this] {
+    m_retryTimer.reset();
+    sendLog("Updating rules...", LogLevel::info);
+    downloadRules();
+  });
 }
 
 void Rules::requestAccessToken(Completion<Token> completion) {

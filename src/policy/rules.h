@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +41,11 @@ class Rules final : public DeviceRegistryClient {
   static constexpr std::chrono::seconds kRefreshInterval{1800};
   static constexpr std::chrono::seconds kRequestTimeout{60};
 
-  Rules(Settings settings, HttpClient& http, MainQueue& mainQueue);
+  // `jitter` places each retry's wait within its band; tests pass a fixed draw.
+  Rules(Settings settings,
+        HttpClient& http,
+        MainQueue& mainQueue,
+        JitterDraw jitter = randomJitterDraw());
   ~Rules() override;
   Rules(const Rules&) = delete;
   Rules& operator=(const Rules&) = delete;
@@ -96,7 +99,7 @@ class Rules final : public DeviceRegistryClient {
   std::shared_ptr<const Context> m_context;
   PassthroughSubject<> m_requestSucceeded;
   RetryBackoff m_backoff;
-  std::mt19937 m_random{std::random_device{}()};
+  JitterDraw m_jitter;
   std::unique_ptr<RepeatingTimer> m_refreshTimer;
   // Set while a retry waits.
   std::unique_ptr<RepeatingTimer> m_retryTimer;
