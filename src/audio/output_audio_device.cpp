@@ -61,6 +61,7 @@ void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
   m_pendingChecks.emplace(device->id(), device);
   device->checkAllowed(
       m_lifetime.wrap([this, device, handBack = std::move(handBack)](const Result<void>& checked) {
+        PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
         // A device whose check cannot run (no registry client) is never listed.
         if (!checked) {
           return;

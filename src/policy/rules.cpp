@@ -108,6 +108,7 @@ Rules::~Rules() = default;
 
 void Rules::startRefreshTimer() {
   m_refreshTimer = m_context->mainQueue.startRepeatingTimer(kRefreshInterval, [this] {
+    PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     if (m_retryTimer) {
       return;
     }
@@ -129,6 +130,7 @@ void Rules::downloadRules() {
     return;
   }
   fetchUnallowedProcesses([this](Result<std::vector<Process>> rules) {
+    PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     if (!rules) {
       rulesDownloadFailed();
       return;
@@ -147,6 +149,7 @@ void Rules::rulesDownloadFailed() {
     return;
   }
   m_retryTimer = m_context->mainQueue.startRepeatingTimer(m_backoff.nextWait(m_jitter()), [this] {
+    PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     m_retryTimer.reset();
     sendLog("Updating rules...", LogLevel::info);
     downloadRules();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/lifetime_guard.h"
+#include "base/main_thread.h"
 #include "base/observable.h"
 #include "base/result.h"
 #include "platform/http_client.h"
@@ -90,19 +91,19 @@ class Rules final : public DeviceRegistryClient {
   void runAuthorized(HttpRequest request, Completion<std::string> done);
   // Whether both the identity provider and the policy service can be asked at all.
   bool canDownloadRules() const;
-  void downloadRules();
-  void rulesDownloadFailed();
-  void startRefreshTimer();
+  void downloadRules() REQUIRES(mainThread);
+  void rulesDownloadFailed() REQUIRES(mainThread);
+  void startRefreshTimer() REQUIRES(mainThread);
 
   ObjectWillChange m_objectWillChange;
   Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
   std::shared_ptr<const Context> m_context;
   PassthroughSubject<> m_requestSucceeded;
-  RetryBackoff m_backoff;
-  JitterDraw m_jitter;
-  std::unique_ptr<RepeatingTimer> m_refreshTimer;
+  RetryBackoff m_backoff GUARDED_BY(mainThread);
+  JitterDraw m_jitter GUARDED_BY(mainThread);
+  std::unique_ptr<RepeatingTimer> m_refreshTimer GUARDED_BY(mainThread);
   // Set while a retry waits.
-  std::unique_ptr<RepeatingTimer> m_retryTimer;
+  std::unique_ptr<RepeatingTimer> m_retryTimer GUARDED_BY(mainThread);
   // Last, so destroyed first: no completion runs once destruction has begun.
   LifetimeGuard m_lifetime;
 };

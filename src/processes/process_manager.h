@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/main_thread.h"
 #include "base/observable.h"
 #include "platform/main_queue.h"
 #include "platform/running_applications.h"
@@ -26,7 +27,8 @@ class ProcessManager {
   // Any thread. Force-terminates the running application led by this process id, every process
   // of it, or the one process with this id that does not lead its application; only processes
   // found in a fresh list are ever signalled, and never one of the agent's own application nor
-  // of its ancestors' (a warning says so). Touches no state of the monitor.
+  // of its ancestors' (a warning says so). Touches no state of the monitor: the analysis
+  // rejects any access to it from here, since it is guarded by the main thread.
   void killApplication(std::int32_t processId);
   // Main thread. Lists the applications, matches each under its name and its executable's file
   // name (a rule that matches either counts once), logs each match under the name and publishes
@@ -41,18 +43,18 @@ class ProcessManager {
 
  private:
   // The matcher for the current rules list, formed again after each change of the list.
-  const RuleMatcher& matcherFor(Rules& rules);
+  const RuleMatcher& matcherFor(Rules& rules) REQUIRES(mainThread);
 
   RunningApplications& m_applications;
   MainQueue& m_mainQueue;
   ObjectWillChange m_objectWillChange;
   Published<std::vector<std::shared_ptr<RunningProcess>>> m_processList{{}, &m_objectWillChange};
   // Main-thread state of the updates; killApplication reads none of it.
-  const Rules* m_observedRules = nullptr;
-  bool m_rulesChanged = true;
-  Cancellable m_rulesSubscription;
-  RuleMatcher m_matcher;
-  std::unique_ptr<RepeatingTimer> m_timer;
+  const Rules* m_observedRules GUARDED_BY(mainThread) = nullptr;
+  bool m_rulesChanged GUARDED_BY(mainThread) = true;
+  Cancellable m_rulesSubscription GUARDED_BY(mainThread);
+  RuleMatcher m_matcher GUARDED_BY(mainThread);
+  std::unique_ptr<RepeatingTimer> m_timer GUARDED_BY(mainThread);
 };
 
 }  // namespace proctor
