@@ -1,6 +1,6 @@
 // The main thread as a capability of Clang's thread-safety analysis: state that only the main
-// thread may touch is GUARDED_BY(mainThread), functions that must run there are
-// REQUIRES(mainThread), and the analysis rejects any access from a function that neither
+// thread may touch is GUARDED_BY(kMainThread), functions that must run there are
+// REQUIRES(kMainThread), and the analysis rejects any access from a function that neither
 // requires it nor asserted it. Like a mutex, but nothing is locked: the capability is held by
 // the one thread that runs the main queue's tasks, from the moment that thread asserts it.
 #pragma once
@@ -20,6 +20,6 @@ class CAPABILITY("main thread") MainThread {
 };
 
 // The one main thread of the process.
-inline constexpr MainThread mainThread;
+inline constexpr MainThread kMainThread;
 
 }  // namespace proctor

@@ -38,6 +38,6 @@ class MainQueue {
 // another thread; compiles to nothing in a release build. Either way the thread-safety analysis
 // takes the main thread as held from here on (base/main_thread.h).
 #define PROCTOR_ASSERT_MAIN_THREAD(queue) \
-  (assert((queue).runsTasksOnCurrentThread()), ::proctor::mainThread.assertHeld())
+  (assert((queue).runsTasksOnCurrentThread()), ::proctor::kMainThread.assertHeld())
 
 }  // namespace proctor

@@ -91,19 +91,19 @@ class Rules final : public DeviceRegistryClient {
   void runAuthorized(HttpRequest request, Completion<std::string> done);
   // Whether both the identity provider and the policy service can be asked at all.
   bool canDownloadRules() const;
-  void downloadRules() REQUIRES(mainThread);
-  void rulesDownloadFailed() REQUIRES(mainThread);
-  void startRefreshTimer() REQUIRES(mainThread);
+  void downloadRules() REQUIRES(kMainThread);
+  void rulesDownloadFailed() REQUIRES(kMainThread);
+  void startRefreshTimer() REQUIRES(kMainThread);
 
   ObjectWillChange m_objectWillChange;
   Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
   std::shared_ptr<const Context> m_context;
   PassthroughSubject<> m_requestSucceeded;
-  RetryBackoff m_backoff GUARDED_BY(mainThread);
-  JitterDraw m_jitter GUARDED_BY(mainThread);
-  std::unique_ptr<RepeatingTimer> m_refreshTimer GUARDED_BY(mainThread);
+  RetryBackoff m_backoff GUARDED_BY(kMainThread);
+  JitterDraw m_jitter GUARDED_BY(kMainThread);
+  std::unique_ptr<RepeatingTimer> m_refreshTimer GUARDED_BY(kMainThread);
   // Set while a retry waits.
-  std::unique_ptr<RepeatingTimer> m_retryTimer GUARDED_BY(mainThread);
+  std::unique_ptr<RepeatingTimer> m_retryTimer GUARDED_BY(kMainThread);
   // Last, so destroyed first: no completion runs once destruction has begun.
   LifetimeGuard m_lifetime;
 };

@@ -43,18 +43,18 @@ class ProcessManager {
 
  private:
   // The matcher for the current rules list, formed again after each change of the list.
-  const RuleMatcher& matcherFor(Rules& rules) REQUIRES(mainThread);
+  const RuleMatcher& matcherFor(Rules& rules) REQUIRES(kMainThread);
 
   RunningApplications& m_applications;
   MainQueue& m_mainQueue;
   ObjectWillChange m_objectWillChange;
   Published<std::vector<std::shared_ptr<RunningProcess>>> m_processList{{}, &m_objectWillChange};
   // Main-thread state of the updates; killApplication reads none of it.
-  const Rules* m_observedRules GUARDED_BY(mainThread) = nullptr;
-  bool m_rulesChanged GUARDED_BY(mainThread) = true;
-  Cancellable m_rulesSubscription GUARDED_BY(mainThread);
-  RuleMatcher m_matcher GUARDED_BY(mainThread);
-  std::unique_ptr<RepeatingTimer> m_timer GUARDED_BY(mainThread);
+  const Rules* m_observedRules GUARDED_BY(kMainThread) = nullptr;
+  bool m_rulesChanged GUARDED_BY(kMainThread) = true;
+  Cancellable m_rulesSubscription GUARDED_BY(kMainThread);
+  RuleMatcher m_matcher GUARDED_BY(kMainThread);
+  std::unique_ptr<RepeatingTimer> m_timer GUARDED_BY(kMainThread);
 };
 
 }  // namespace proctor
