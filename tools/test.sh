@@ -2,7 +2,7 @@
 # Installs what is missing, builds the agent and runs every test: the whole suite in a release
 # build, a plain -O3 Release build with warnings as errors, the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, Clang's thread-safety
-# analysis over src/, and every fuzz target over its corpus.
+# analysis over src/, clang-format and clang-tidy, and every fuzz target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,13 +23,17 @@ ctest --preset release -j "$jobs"
 
 section "plain Release build (-O3), warnings as errors"
 # Built as a packager builds, with CMake's own Release flags: the optimiser warns at -O3 where
-# the presets' RelWithDebInfo (-O2) does not reach.
+# the presets' RelWithDebInfo (-O2) does not reach. What ships, without the tests.
 cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPROCTOR_BUILD_TESTS=OFF -DPROCTOR_BUILD_BENCHMARKS=OFF \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/plain-release -j "$jobs"
 
 section "Clang thread-safety analysis of src/ (compile-only)"
 ./tools/thread_safety_check.py build/release
+
+section "clang-format and clang-tidy (compile-only)"
+./tools/lint.sh build/release
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 # The sanitizer presets set PROCTOR_TEST_TIME_SCALE: every test waits longer for what it expects

@@ -5,7 +5,9 @@ Reads the compile commands of a configured and built build directory (the releas
 default), keeps their include paths and definitions, and runs `clang++ -fsyntax-only
 -Werror=thread-safety` on each file in parallel. Fails, naming the file, when any annotated
 mutex is misused (guarded state touched without its lock, a REQUIRES function called without
-it). Takes seconds: nothing is generated or linked.
+it), and when state GUARDED_BY(mainThread) (base/main_thread.h) is touched from a function that
+neither requires the main thread nor asserted it (PROCTOR_ASSERT_MAIN_THREAD), such as one run on
+the host reader's or the HTTP worker's thread. Takes seconds: nothing is generated or linked.
 """
 import argparse
 import concurrent.futures

@@ -198,6 +198,8 @@ void Device::queryRegistry(std::uint64_t check, Completion<void> completion) {
       details.vendorId, details.deviceId,
       [this, keepAlive = weak_from_this().lock(), check,
        completion = std::move(completion)](Result<std::optional<DeviceRegistry>> record) {
+        // The registry client runs its completions on the main thread.
+        kMainThread.assertHeld();
         if (check == m_checks) {
           m_querying = false;
           // A reply that does not decode is an answer: asking again would get the same one.

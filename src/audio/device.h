@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/device_transport.h"
+#include "base/main_thread.h"
 #include "base/mutex.h"
 #include "base/observable.h"
 #include "base/result.h"
@@ -54,16 +55,16 @@ class Device : public std::enable_shared_from_this<Device> {
   // at once for a device with identifiers but no registry client. A device owned by a
   // shared_ptr stays alive until the registry has answered; destroying any other cancels its
   // check. When a newer check has started by then, the older answer is left unused.
-  void checkAllowed(Completion<void> completion);
+  void checkAllowed(Completion<void> completion) REQUIRES(kMainThread);
   // Main thread. Whether the latest registry query got no answer (no token, a transport error,
   // a status outside 2xx) and no query runs now.
-  bool awaitsRegistryAnswer() const { return m_unanswered && !m_querying; }
+  bool awaitsRegistryAnswer() const REQUIRES(kMainThread) { return m_unanswered && !m_querying; }
   // Main thread. Asks the registry again, as `checkAllowed` does, keeping `allowed` until the
   // answer comes.
-  void checkAllowedAgain(Completion<void> completion);
+  void checkAllowedAgain(Completion<void> completion) REQUIRES(kMainThread);
   // Main thread. Ends the registry query in flight, if any; its completion never runs. A
   // registration already sent goes on.
-  void cancelCheck();
+  void cancelCheck() REQUIRES(kMainThread);
 
   // What `refresh` found different.
   struct Refreshed {
@@ -76,7 +77,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // Main thread. Takes new readings of this device and derives the fields again as at
   // construction; the object id, `active` and the registry client stay, and so does `allowed`
   // unless the vendor or product id changed (it is then false until a new check).
-  Refreshed refresh(const AudioDeviceReadings& readings);
+  Refreshed refresh(const AudioDeviceReadings& readings) REQUIRES(kMainThread);
 
  private:
   // Everything read or derived from the audio layer's readings.
@@ -94,9 +95,9 @@ class Device : public std::enable_shared_from_this<Device> {
   };
   static Details derive(std::uint32_t id, const AudioDeviceReadings& readings);
   Details details() const;
-  void queryRegistry(std::uint64_t check, Completion<void> completion);
+  void queryRegistry(std::uint64_t check, Completion<void> completion) REQUIRES(kMainThread);
   // Sends the registration record of a device the registry does not know yet.
-  void registerInRegistry();
+  void registerInRegistry() REQUIRES(kMainThread);
 
   ObjectWillChange m_objectWillChange;
   std::uint32_t m_id = 0;
@@ -107,12 +108,12 @@ class Device : public std::enable_shared_from_this<Device> {
   DeviceRegistryClient* m_rules = nullptr;
   // Main thread: checks started, so that the answer to a check that a newer one replaced (the
   // device's ids changed meanwhile) is not taken.
-  std::uint64_t m_checks = 0;
+  std::uint64_t m_checks GUARDED_BY(kMainThread) = 0;
   // Main-thread state of the registry query.
-  Cancellable m_query;
-  std::vector<Cancellable> m_replacedQueries;
-  bool m_querying = false;
-  bool m_unanswered = false;
+  Cancellable m_query GUARDED_BY(kMainThread);
+  std::vector<Cancellable> m_replacedQueries GUARDED_BY(kMainThread);
+  bool m_querying GUARDED_BY(kMainThread) = false;
+  bool m_unanswered GUARDED_BY(kMainThread) = false;
 };
 
 // The whole first match of `pattern` in `text` followed by its capture groups (empty text for

@@ -61,6 +61,7 @@ void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
   m_pendingChecks.emplace(device->id(), device);
   device->checkAllowed(
       m_lifetime.wrap([this, device, handBack = std::move(handBack)](const Result<void>& checked) {
+        PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
         // A device whose check cannot run (no registry client) is never listed.
         if (!checked) {
           return;
@@ -139,7 +140,7 @@ void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& add
       sendLog("Deleting device ID: " + std::to_string(library.objectId), LogLevel::debug);
       if (devices[index]->active().get()) {
         sendLog("Cannot delete device, it is still an active device", LogLevel::debug);
-        const auto first = devices.front();
+        const auto& first = devices.front();
         m_defaultAudioDevice.set(first);
         first->active().set(true);
       }

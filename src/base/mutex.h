@@ -13,7 +13,10 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { m_mutex.lock(); }
   void unlock() RELEASE() { m_mutex.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+  // The standard library's Lockable name, which std::try_lock and std::unique_lock call.
+  bool try_lock() TRY_ACQUIRE(true) {  // NOLINT(readability-identifier-naming)
+    return m_mutex.try_lock();
+  }
 
  private:
   std::mutex m_mutex;

@@ -15,7 +15,7 @@ namespace proctor {
 
 namespace {
 
-constexpr std::size_t kMaxKeptLineBytes = 1024 * 1024;
+constexpr std::size_t kMaxKeptLineBytes = std::size_t{1024} * 1024;
 
 std::atomic<bool> g_standardInputEnded{false};
 
@@ -69,7 +69,7 @@ std::string_view logLevelName(LogLevel level) {
 
 void writeLogJson(JsonWriter& writer, std::string_view message, LogLevel level) {
   writer.beginObject();
-  writer.member("type", MessageLog::type);
+  writer.member("type", MessageLog::kType);
   writer.key("data");
   writer.beginObject();
   writer.member("message", message);

@@ -26,7 +26,7 @@ struct MessageLogData {
 };
 
 struct MessageLog {
-  static constexpr std::string_view type = "log.message";
+  static constexpr std::string_view kType = "log.message";
   MessageLogData data;
 };
 
@@ -46,7 +46,7 @@ class LineSink {
 void sendLog(std::string_view message, LogLevel level);
 
 // How much of a text from outside the agent one log line quotes.
-inline constexpr std::size_t kMaxQuotedBytes = 64 * 1024;
+inline constexpr std::size_t kMaxQuotedBytes = std::size_t{64} * 1024;
 
 // Logs `prefix`, then `outsideText` (a reply body, a host line) and `suffix`. The quote is
 // redacted first and then cut to kMaxQuotedBytes and to `maxCharacters` characters, at a

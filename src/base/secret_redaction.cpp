@@ -421,6 +421,8 @@ SecretRedactor::Redacted SecretRedactor::redactPrefix(std::string_view text,
 }
 
 SecretRedactor& logSecrets() {
+  // Never destroyed: a thread may still log while static objects are torn down at exit.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
   static SecretRedactor* const instance = new SecretRedactor;
   return *instance;
 }

@@ -19,3 +19,4 @@
 #define EXCLUDES(...) PROCTOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) PROCTOR_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS PROCTOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define ASSERT_CAPABILITY(x) PROCTOR_THREAD_ANNOTATION(assert_capability(x))

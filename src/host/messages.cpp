@@ -54,23 +54,23 @@ void writeJson(JsonWriter& writer, const MessageProcess& record) {
 }
 
 void writeJson(JsonWriter& writer, const MessageDevices& record) {
-  writePayloadRecord(writer, MessageDevices::type, record.payload);
+  writePayloadRecord(writer, MessageDevices::kType, record.payload);
 }
 
 void writeJson(JsonWriter& writer, const MessageDeviceStatus& record) {
-  writePayloadRecord(writer, MessageDeviceStatus::type, record.payload);
+  writePayloadRecord(writer, MessageDeviceStatus::kType, record.payload);
 }
 
 void writeJson(JsonWriter& writer, const MessageProcessList& record) {
-  writePayloadRecord(writer, MessageProcessList::type, record.payload);
+  writePayloadRecord(writer, MessageProcessList::kType, record.payload);
 }
 
 void writeJson(JsonWriter& writer, const MessageCurrentPath& record) {
-  writePayloadRecord(writer, MessageCurrentPath::type, record.payload);
+  writePayloadRecord(writer, MessageCurrentPath::kType, record.payload);
 }
 
 void writeJson(JsonWriter& writer, const MessageCurrentVersion& record) {
-  writePayloadRecord(writer, MessageCurrentVersion::type, record.payload);
+  writePayloadRecord(writer, MessageCurrentVersion::kType, record.payload);
 }
 
 }  // namespace proctor

@@ -29,34 +29,34 @@ struct MessageProcess {
 };
 
 struct MessageDevices {
-  static constexpr std::string_view type = "available-devices";
+  static constexpr std::string_view kType = "available-devices";
   std::vector<MessageDevice> payload;
 };
 
 struct MessageDeviceStatus {
-  static constexpr std::string_view type = "device-status";
+  static constexpr std::string_view kType = "device-status";
   MessageDevice payload;
 };
 
 struct MessageProcessList {
-  static constexpr std::string_view type = "forbidden-program";
+  static constexpr std::string_view kType = "forbidden-program";
   std::vector<MessageProcess> payload;
 };
 
 struct MessageCurrentPath {
-  static constexpr std::string_view type = "current-path";
+  static constexpr std::string_view kType = "current-path";
   std::string payload;
 };
 
 struct MessageCurrentVersion {
-  static constexpr std::string_view type = "current-version";
+  static constexpr std::string_view kType = "current-version";
   std::string payload;
 };
 
 // The application-message envelope around one payload record.
 template <typename Payload>
 struct MessageApp {
-  static constexpr std::string_view type = "app.message";
+  static constexpr std::string_view kType = "app.message";
   Payload data;
 };
 

@@ -9,7 +9,7 @@ namespace proctor {
 template <typename Payload>
 void writeJson(JsonWriter& writer, const MessageApp<Payload>& record) {
   writer.beginObject();
-  writer.member("type", MessageApp<Payload>::type);
+  writer.member("type", MessageApp<Payload>::kType);
   writer.key("data");
   writeJson(writer, record.data);
   writer.endObject();

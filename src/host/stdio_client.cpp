@@ -20,7 +20,7 @@ using simdjson::ondemand::json_type;
 
 constexpr std::string_view kEchoPrefix = "Input received from stdin: ";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::size_t kInitialParserCapacity = 64 * 1024;
+constexpr std::size_t kInitialParserCapacity = std::size_t{64} * 1024;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -68,7 +68,8 @@ simdjson::error_code checkValue(simdjson::simdjson_result<simdjson::ondemand::va
 simdjson::error_code checkObject(simdjson::simdjson_result<simdjson::ondemand::object> result,
                                  std::size_t depth) {
   simdjson::ondemand::object object;
-  if (auto error = std::move(result).get(object)) {
+  // get() takes only an rvalue, however cheap the result is to copy.
+  if (auto error = std::move(result).get(object)) {  // NOLINT(performance-move-const-arg)
     return error;
   }
   for (auto field : object) {
@@ -86,11 +87,12 @@ simdjson::error_code checkObject(simdjson::simdjson_result<simdjson::ondemand::o
 simdjson::error_code checkArray(simdjson::simdjson_result<simdjson::ondemand::array> result,
                                 std::size_t depth) {
   simdjson::ondemand::array array;
-  if (auto error = std::move(result).get(array)) {
+  // get() takes only an rvalue, however cheap the result is to copy.
+  if (auto error = std::move(result).get(array)) {  // NOLINT(performance-move-const-arg)
     return error;
   }
   for (auto element : array) {
-    if (auto error = checkValue(std::move(element), depth + 1)) {
+    if (auto error = checkValue(element, depth + 1)) {
       return error;
     }
   }
@@ -102,7 +104,7 @@ simdjson::error_code checkValue(simdjson::simdjson_result<simdjson::ondemand::va
                                 std::size_t depth) {
   simdjson::ondemand::value value;
   json_type type{};
-  if (auto error = std::move(result).get(value)) {
+  if (auto error = result.get(value)) {
     return error;
   }
   if (auto error = value.type().get(type)) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/main_thread.h"
+
 namespace proctor {
 
 // Stops its timer when destroyed.
@@ -33,7 +35,9 @@ class MainQueue {
 };
 
 // Stops a debug or sanitizer build when an entry point documented "main thread" is called from
-// another thread; compiles to nothing in a release build.
-#define PROCTOR_ASSERT_MAIN_THREAD(queue) assert((queue).runsTasksOnCurrentThread())
+// another thread; compiles to nothing in a release build. Either way the thread-safety analysis
+// takes the main thread as held from here on (base/main_thread.h).
+#define PROCTOR_ASSERT_MAIN_THREAD(queue) \
+  (assert((queue).runsTasksOnCurrentThread()), ::proctor::kMainThread.assertHeld())
 
 }  // namespace proctor

@@ -2,8 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace proctor {
+
+// A draw in [0, 1] that places one wait within the jitter band (RetryBackoff::nextWait).
+using JitterDraw = std::function<double()>;
+
+// Uniform draws from a generator seeded once from the system's entropy source.
+JitterDraw randomJitterDraw();
 
 // 5 s after the first failure, doubling after each further one up to 5 minutes; every wait is
 // spread by up to 20 % either way, so agents that failed together do not retry together.

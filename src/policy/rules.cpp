@@ -84,7 +84,8 @@ struct Rules::Context {
   }
 };
 
-Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue) {
+Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue, JitterDraw jitter)
+    : m_jitter(std::move(jitter)) {
   // A server, a proxy or the host may send any of them back; no log line shows them.
   for (const auto& secret : secretsOf(settings)) {
     logSecrets().addLasting(secret);
@@ -108,6 +109,7 @@ Rules::~Rules() = default;
 
 void Rules::startRefreshTimer() {
   m_refreshTimer = m_context->mainQueue.startRepeatingTimer(kRefreshInterval, [this] {
+    PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     if (m_retryTimer) {
       return;
     }
@@ -129,6 +131,7 @@ void Rules::downloadRules() {
     return;
   }
   fetchUnallowedProcesses([this](Result<std::vector<Process>> rules) {
+    PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     if (!rules) {
       rulesDownloadFailed();
       return;
@@ -152,13 +155,12 @@ void Rules::rulesDownloadFailed() {
   if (m_retryTimer) {
     return;
   }
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  m_retryTimer =
-      m_context->mainQueue.startRepeatingTimer(m_backoff.nextWait(uniform(m_random)), [this] {
-        m_retryTimer.reset();
-        sendLog("Updating rules...", LogLevel::info);
-        downloadRules();
-      });
+  m_retryTimer = m_context->mainQueue.startRepeatingTimer(m_backoff.nextWait(m_jitter()), [this] {
+    PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
+    m_retryTimer.reset();
+    sendLog("Updating rules...", LogLevel::info);
+    downloadRules();
+  });
 }
 
 void Rules::requestAccessToken(Completion<Token> completion) {

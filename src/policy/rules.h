@@ -5,12 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/lifetime_guard.h"
+#include "base/main_thread.h"
 #include "base/observable.h"
 #include "base/result.h"
 #include "platform/http_client.h"
@@ -42,7 +42,11 @@ class Rules final : public DeviceRegistryClient {
   static constexpr std::chrono::seconds kRefreshInterval{1800};
   static constexpr std::chrono::seconds kRequestTimeout{60};
 
-  Rules(Settings settings, HttpClient& http, MainQueue& mainQueue);
+  // `jitter` places each retry's wait within its band; tests pass a fixed draw.
+  Rules(Settings settings,
+        HttpClient& http,
+        MainQueue& mainQueue,
+        JitterDraw jitter = randomJitterDraw());
   ~Rules() override;
   Rules(const Rules&) = delete;
   Rules& operator=(const Rules&) = delete;
@@ -87,19 +91,19 @@ class Rules final : public DeviceRegistryClient {
   void runAuthorized(HttpRequest request, Completion<std::string> done);
   // Whether both the identity provider and the policy service can be asked at all.
   bool canDownloadRules() const;
-  void downloadRules();
-  void rulesDownloadFailed();
-  void startRefreshTimer();
+  void downloadRules() REQUIRES(kMainThread);
+  void rulesDownloadFailed() REQUIRES(kMainThread);
+  void startRefreshTimer() REQUIRES(kMainThread);
 
   ObjectWillChange m_objectWillChange;
   Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
   std::shared_ptr<const Context> m_context;
   PassthroughSubject<> m_requestSucceeded;
-  RetryBackoff m_backoff;
-  std::mt19937 m_random{std::random_device{}()};
-  std::unique_ptr<RepeatingTimer> m_refreshTimer;
+  RetryBackoff m_backoff GUARDED_BY(kMainThread);
+  JitterDraw m_jitter GUARDED_BY(kMainThread);
+  std::unique_ptr<RepeatingTimer> m_refreshTimer GUARDED_BY(kMainThread);
   // Set while a retry waits.
-  std::unique_ptr<RepeatingTimer> m_retryTimer;
+  std::unique_ptr<RepeatingTimer> m_retryTimer GUARDED_BY(kMainThread);
   // Last, so destroyed first: no completion runs once destruction has begun.
   LifetimeGuard m_lifetime;
 };

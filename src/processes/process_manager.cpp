@@ -228,8 +228,10 @@ const RuleMatcher& ProcessManager::matcherFor(Rules& rules) {
   if (m_observedRules != &rules) {
     m_observedRules = &rules;
     // Delivered before each new list is stored: the update that follows reads the new list.
-    m_rulesSubscription =
-        rules.unallowedProcesses().subscribe([this](const auto&) { m_rulesChanged = true; });
+    m_rulesSubscription = rules.unallowedProcesses().subscribe([this](const auto&) {
+      PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
+      m_rulesChanged = true;
+    });
     m_rulesChanged = true;
   }
   if (m_rulesChanged) {

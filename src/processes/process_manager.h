@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/main_thread.h"
 #include "base/observable.h"
 #include "platform/main_queue.h"
 #include "platform/running_applications.h"
@@ -30,7 +31,8 @@ class ProcessManager {
   // of it, or the one process with this id that does not lead its application; only processes
   // found in a fresh list are ever signalled. An id this monitor has reported is signalled only
   // while the process it reported still has it. Never signals the agent's own application,
-  // the host's, nor one the host was started from (a warning says which).
+  // the host's, nor one the host was started from (a warning says which). Touches no
+  // main-thread state of the monitor: the analysis rejects any access to it from here.
   void killApplication(std::int32_t processId);
   // Main thread. Lists the applications, matches each under every name it has (a rule that
   // matches several counts once), logs each match under the application's name (with a debug
@@ -46,10 +48,10 @@ class ProcessManager {
 
  private:
   // The matcher for the current rules list, formed again after each change of the list.
-  const RuleMatcher& matcherFor(Rules& rules);
+  const RuleMatcher& matcherFor(Rules& rules) REQUIRES(kMainThread);
   // Notes the start time of each application about to be reported, by its process id.
   void rememberReported(const std::vector<std::shared_ptr<RunningProcess>>& matches,
-                        const std::vector<ApplicationInfo>& applications);
+                        const std::vector<ApplicationInfo>& applications) REQUIRES(kMainThread);
   std::optional<std::uint64_t> reportedStartTime(std::int32_t processId) const;
 
   RunningApplications& m_applications;
@@ -57,11 +59,11 @@ class ProcessManager {
   ObjectWillChange m_objectWillChange;
   Published<std::vector<std::shared_ptr<RunningProcess>>> m_processList{{}, &m_objectWillChange};
   // Main-thread state of the updates; killApplication reads none of it.
-  const Rules* m_observedRules = nullptr;
-  bool m_rulesChanged = true;
-  Cancellable m_rulesSubscription;
-  RuleMatcher m_matcher;
-  std::unique_ptr<RepeatingTimer> m_timer;
+  const Rules* m_observedRules GUARDED_BY(kMainThread) = nullptr;
+  bool m_rulesChanged GUARDED_BY(kMainThread) = true;
+  Cancellable m_rulesSubscription GUARDED_BY(kMainThread);
+  RuleMatcher m_matcher GUARDED_BY(kMainThread);
+  std::unique_ptr<RepeatingTimer> m_timer GUARDED_BY(kMainThread);
   // The start time each process id had when it was last reported, kept after the process ends
   // so that the id is not taken for its successor's. Written on the main thread, read by
   // killApplication.

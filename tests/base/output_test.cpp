@@ -95,9 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Value=" + kBeforeSecret + "***" + std::string(7, 'q') + "\u2026 (" +
                       std::to_string(kBeforeSecret.size() + kSecret.size() + 100) + " bytes))"},
         // The cut falls inside the two bytes of "é" and moves before it.
-        QuoteCase{"cut_at_a_character",
-                  std::string(kMaxQuotedBytes - 1, 'a') + "\xC3\xA9"
-                                                          "b",
+        QuoteCase{"cut_at_a_character", std::string(kMaxQuotedBytes - 1, 'a') + "\u00e9b",
                   "Value=" + std::string(kMaxQuotedBytes - 1, 'a') + "\u2026 (" +
                       std::to_string(kMaxQuotedBytes + 2) + " bytes))"}),
     [](const auto& info) { return std::string(info.param.label); });

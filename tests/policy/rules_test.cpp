@@ -50,8 +50,11 @@ std::string tokenReply(std::string_view token) {
 
 class RulesTest : public ::testing::Test {
  protected:
-  void start(Settings settings = completeSettings()) {
-    m_rules = std::make_unique<Rules>(std::move(settings), m_http, m_queue);
+  // Every retry waits the middle of its band unless a test draws otherwise: no random draw
+  // decides a verdict.
+  void start(Settings settings = completeSettings(), double jitterDraw = 0.5) {
+    m_rules = std::make_unique<Rules>(std::move(settings), m_http, m_queue,
+                                      [jitterDraw] { return jitterDraw; });
   }
 
   // Answers the oldest pending request, which must be a token request, with `token`.
@@ -307,22 +310,28 @@ TEST_F(RulesTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilOneSucceeds) {
   EXPECT_EQ(m_http.pendingCount(), 1u) << "the wait did not start again from 5 s";
 }
 
-// Once the waits have reached 5 minutes, the 30-minute refresh adds no download of its own.
+// Once the waits have reached 5 minutes, the 30-minute refresh adds no download of its own:
+// the downloads keep to the retries' schedule, at the shortest and the longest jitter alike.
 TEST_F(RulesTest, TheRefreshStartsNothingWhileARetryWaits) {
-  start();
-  completeFirstDownload();
-  m_queue.advance(1800s);
-  std::vector<std::chrono::milliseconds> sentAt;
-  while (m_queue.now() < 3h) {
-    if (m_http.pendingCount() > 0) {
-      sentAt.push_back(m_queue.now());
-      answer(FakeHttpClient::transportFailure("Connection refused"));
+  for (const auto& [draw, longestWait] : {std::pair{0.0, 240s}, std::pair{1.0, 360s}}) {
+    SCOPED_TRACE(draw);
+    start(completeSettings(), draw);
+    const auto startedAt = m_queue.now();
+    completeFirstDownload();
+    m_queue.advance(1800s);
+    std::vector<std::chrono::milliseconds> sentAt;
+    while (m_queue.now() < startedAt + 3h) {
+      if (m_http.pendingCount() > 0) {
+        sentAt.push_back(m_queue.now());
+        answer(FakeHttpClient::transportFailure("Connection refused"));
+      }
+      m_queue.advance(1s);
     }
-    m_queue.advance(1s);
-  }
-  ASSERT_GT(sentAt.size(), 10u);
-  for (std::size_t i = 8; i < sentAt.size(); ++i) {
-    EXPECT_GE(sentAt[i] - sentAt[i - 1], 240s) << "download " << i;
+    m_rules.reset();
+    ASSERT_GT(sentAt.size(), 10u);
+    for (std::size_t i = 8; i < sentAt.size(); ++i) {
+      EXPECT_EQ(sentAt[i] - sentAt[i - 1], longestWait) << "download " << i;
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 #include "platform/linux/curl_http_client.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <curl/curl.h>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <openssl/err.h>
@@ -29,9 +31,8 @@ namespace proctor {
 
 namespace {
 
-// Only bounds how long the worker sleeps when curl has no timer of its own; new requests and
-// shutdown wake it at once.
-constexpr int kMaxPollMilliseconds = 1000;
+// How often a transfer that can be cancelled is looked at, however long curl would sleep.
+constexpr long kCancellationCheckMilliseconds = 1000;
 // A transfer slower than this many bytes per second over the idle timeout has stalled.
 constexpr long kLowSpeedBytesPerSecond = 1;
 constexpr std::string_view kCancelledDescription = "the request was cancelled";
@@ -199,6 +200,10 @@ class CurlHttpClient::Session {
   void finishDone();
   // Ends the transfers whose request was cancelled; their connections close with them.
   void endCancelled();
+  // How long the worker may sleep: until curl's own next timer, at most a second while a
+  // transfer that can be cancelled runs, and without either until a request or shutdown wakes
+  // it. An idle agent then wakes only for its work.
+  int pollTimeout() const;
 
   CURLM* m_multi = nullptr;
   CURLSH* m_share = nullptr;
@@ -229,7 +234,11 @@ CurlHttpClient::Session::Session(std::optional<std::string> extraCaFile)
   if (m_extraCaFile) {
     m_extraCertificates = readCertificates(*m_extraCaFile);
   }
-  m_worker = std::thread([this] { run(); });
+  m_worker = std::thread([this] {
+    // Shown by ps, top and the debugger beside the main thread's name.
+    pthread_setname_np(pthread_self(), "http-worker");
+    run();
+  });
 }
 
 CurlHttpClient::Session::~Session() {
@@ -302,8 +311,25 @@ void CurlHttpClient::Session::run() {
     curl_multi_perform(m_multi, &running);
     finishDone();
     endCancelled();
-    curl_multi_poll(m_multi, nullptr, 0, kMaxPollMilliseconds, nullptr);
+    curl_multi_poll(m_multi, nullptr, 0, pollTimeout(), nullptr);
   }
+}
+
+int CurlHttpClient::Session::pollTimeout() const {
+  long timeout = -1;
+  curl_multi_timeout(m_multi, &timeout);
+  // curl_multi_poll takes no "forever"; 24 days is as long.
+  constexpr long kLongest = std::numeric_limits<int>::max();
+  if (timeout < 0 || timeout > kLongest) {
+    timeout = kLongest;
+  }
+  const bool cancellable = std::any_of(m_active.begin(), m_active.end(), [](const auto& entry) {
+    return entry.second->cancelled != nullptr;
+  });
+  if (cancellable) {
+    timeout = std::min(timeout, kCancellationCheckMilliseconds);
+  }
+  return static_cast<int>(timeout);
 }
 
 void CurlHttpClient::Session::start(Queued queued) {
