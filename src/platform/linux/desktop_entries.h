@@ -47,7 +47,7 @@ struct DesktopEntry {
 // A longer name is cut at the last whole UTF-8 character within this many bytes.
 inline constexpr std::size_t kMaxDesktopEntryNameBytes = 1024;
 // A larger file is no desktop entry and is not read.
-inline constexpr std::size_t kMaxDesktopEntryFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxDesktopEntryFileBytes = std::size_t{64} * 1024;
 
 struct DesktopEntryPatience {
   // A worker busy with one lookup for longer is taken to be stuck.

@@ -22,7 +22,7 @@ namespace proctor {
 namespace {
 
 // A note segment of a program is a few hundred bytes.
-constexpr std::size_t kMaxNoteSize = 64 * 1024;
+constexpr std::size_t kMaxNoteSize = std::size_t{64} * 1024;
 constexpr std::size_t kMaxProgramHeaders = 256;
 // Bounds on one refresh, whatever PATH holds.
 constexpr std::size_t kMaxDirectories = 20000;
@@ -217,13 +217,17 @@ void InstalledNames::refresh() {
         next.buildIds.emplace(id, std::move(known->second));
         continue;
       }
+      std::string filePath = path;
+      filePath.append("/").append(name);
       const FileDescriptor file(
-          ::open((path + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+          ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
       next.buildIds.emplace(id, file.valid() ? readBuildId(file.get()) : std::nullopt);
     }
     if (depth > 0) {
       for (const std::string& subdirectory : directory.subdirectories) {
-        self(self, path + "/" + subdirectory, depth - 1);
+        std::string subdirectoryPath = path;
+        subdirectoryPath.append("/").append(subdirectory);
+        self(self, subdirectoryPath, depth - 1);
       }
     }
     next.directories.insert_or_assign(path, std::move(directory));

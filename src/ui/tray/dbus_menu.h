@@ -33,6 +33,8 @@ class DBusMenu final : public QObject {
   QString status() const { return QStringLiteral("normal"); }
   QStringList iconThemePath() const { return {}; }
 
+  // The interface's own method and signal names: Qt exports them to D-Bus as they are written.
+  // NOLINTBEGIN(readability-identifier-naming)
  public slots:
   Q_SCRIPTABLE uint GetLayout(int parentId,
                               int recursionDepth,
@@ -51,6 +53,7 @@ class DBusMenu final : public QObject {
                                            const proctor::DBusMenuItemKeysList& removedProps);
   Q_SCRIPTABLE void LayoutUpdated(uint revision, int parent);
   Q_SCRIPTABLE void ItemActivationRequested(int id, uint timestamp);
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // The root (0) and its entries, in order.

@@ -64,6 +64,8 @@ class StatusNotifierItem final : public QObject, protected QDBusContext {
   bool itemIsMenu() const { return false; }
   QDBusObjectPath menu() const { return m_menuPath; }
 
+  // The interface's own method and signal names: Qt exports them to D-Bus as they are written.
+  // NOLINTBEGIN(readability-identifier-naming)
  public slots:
   Q_SCRIPTABLE void Activate(int x, int y);
   Q_SCRIPTABLE void SecondaryActivate(int x, int y);
@@ -75,6 +77,7 @@ class StatusNotifierItem final : public QObject, protected QDBusContext {
   Q_SCRIPTABLE void NewIcon();
   Q_SCRIPTABLE void NewToolTip();
   Q_SCRIPTABLE void NewStatus(const QString& status);
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   void activate(int x, int y);
