@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/mutex.h"
 #include "base/main_thread.h"
+#include "base/mutex.h"
 #include "base/observable.h"
 #include "platform/main_queue.h"
 #include "platform/running_applications.h"
