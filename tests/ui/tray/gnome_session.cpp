@@ -37,7 +37,8 @@ constexpr char kPadlockScript[] = R"(
     if (!key) return null;
     const actor = Main.panel.statusArea[key];
     // Shown, and its menu read from the item: a click before that finds nothing to show.
-    if (!actor.visible || actor.width === 0 || !actor.menu || actor.menu.numMenuItems === 0)
+    if (!actor.mapped || !actor.has_allocation() || actor.width === 0 || !actor.menu ||
+        actor.menu.numMenuItems === 0)
       return null;
     const [x, y] = actor.get_transformed_position();
     return {x: Math.round(x), y: Math.round(y), width: Math.round(actor.width),

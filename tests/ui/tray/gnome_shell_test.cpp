@@ -34,11 +34,14 @@ class GnomeShellTest : public ::testing::TestWithParam<GnomeSession::Display> {
  protected:
   static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
 
+  // The padlock in its place: the panel lays a new item out over a few frames (first at the
+  // panel's origin), so its place counts once two readings agree.
   bool waitForPadlock() {
     return testing::waitUntil(
         [&] {
+          const QRect previous = m_padlock;
           m_padlock = m_session->padlock().value_or(QRect());
-          return !m_padlock.isEmpty();
+          return !m_padlock.isEmpty() && m_padlock == previous;
         },
         20s, 100ms);
   }
@@ -83,7 +86,9 @@ TEST_P(GnomeShellTest, OneClickShowsThePadlocksContentUnderItAndAClickElsewhereC
 
   std::chrono::milliseconds firstOpen{};
   const auto menu = clickAndWaitForMenu(&firstOpen);
-  ASSERT_TRUE(menu) << "one click on the padlock showed nothing";
+  ASSERT_TRUE(menu) << "one click on the padlock at " << ::testing::PrintToString(m_padlock)
+                    << " showed nothing; the padlock is now at "
+                    << ::testing::PrintToString(m_session->padlock().value_or(QRect()));
   const long residentAfterOpen = agent.residentKilobytes();
   EXPECT_EQ(menu->labels, QStringList({"Saída de Audio Padrão", "Fabricante: ", "Nome: ",
                                        "Modelo: ", "VID: ", "DID: ", "Interface: Desconhecido",
