@@ -129,6 +129,39 @@ TEST_P(GnomeShellTest, AStatusAreaStartedAfterTheAgentShowsThePadlock) {
   EXPECT_TRUE(clickAndWaitForMenu()) << "one click on the padlock showed nothing";
 }
 
+// A middle click opens the popover itself, an X window (through XWayland on Wayland). A click on
+// another window closes it: on X11 by its pointer grab; on Wayland, where that grab sees no click
+// outside X windows, because it took the focus with the shell's permission for the click and
+// closes when it loses it.
+TEST_P(GnomeShellTest, AMiddleClickOpensThePopoverAndAClickOnAnotherWindowClosesIt) {
+  m_session.emplace(GnomeSession::Options{.display = GetParam()});
+  ASSERT_TRUE(m_session->ready());
+  const auto exam = m_session->showOtherWindow();
+  ASSERT_TRUE(exam) << "no other window to click";
+  AgentProcess::Options options;
+  options.environment = m_session->clientEnvironment();
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.waitForLog("Starting proctoring..."));
+  ASSERT_TRUE(waitForPadlock()) << m_session->statusAreaLog();
+
+  m_session->click(m_padlock.center(), GnomeSession::Button::middle);
+  const bool takesFocus = GetParam() == GnomeSession::Display::wayland;
+  std::optional<GnomeSession::Popover> popover;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        popover = m_session->popover();
+        return popover && (popover->focused || !takesFocus);
+      },
+      5s, 20ms))
+      << "the popover " << (popover ? "did not take the focus" : "did not open");
+  EXPECT_LE(distance(popover->geometry, m_padlock), kNextToTheIcon)
+      << ::testing::PrintToString(popover->geometry);
+
+  m_session->click(exam->center());
+  EXPECT_TRUE(testing::waitUntil([&] { return !m_session->popover().has_value(); }, 5s, 20ms))
+      << "a click on another window did not close the popover";
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays,
                          GnomeShellTest,
                          ::testing::Values(GnomeSession::Display::wayland,
