@@ -5,10 +5,9 @@
 # closes it, one click later shows it again, and the padlock appears when the extension starts
 # after the agent. Prints the click-to-menu times and the agent's memory.
 #
-# Not part of tools/test.sh yet: in about one run in three a case fails, either because the
-# extension drops the item while setting it up ("While initalizing proxy ... Argument two may
-# not be null" in the shell's log) or because the first click through the virtual pointer opens
-# no menu. Each GNOME Shell takes 5-10 s to start; the whole run takes about a minute.
+# tools/test.sh runs the same cases through ctest (label shell); this runs them alone, e.g. in
+# a loop to check they stay reliable. Each GNOME Shell takes 5-10 s to start; the whole run
+# takes about a minute.
 #   tools/gnome_shell_tests.sh [--gtest_filter=...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

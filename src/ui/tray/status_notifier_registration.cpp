@@ -1,14 +1,11 @@
 #include "ui/tray/status_notifier_registration.h"
 
-#include <unistd.h>
-
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QTimer>
 
 #include "base/output.h"
 
@@ -20,11 +17,6 @@ const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
 // Start-up waits this long at most for the watcher's answer about a host.
 constexpr int kStartupCallMilliseconds = 2000;
-// A watcher that drops the item while the agent runs gets it again, this long after and this
-// many times at most while it runs. GNOME Shell's AppIndicator extension drops an item whose
-// setup fails, which happens when the item registers while the extension is still starting.
-constexpr int kReregisterDelayMilliseconds = 1000;
-constexpr int kMaxReregistrations = 3;
 
 QDBusMessage hostQuery() {
   QDBusMessage query = QDBusMessage::createMethodCall(
@@ -41,26 +33,16 @@ bool hostRegisteredIn(const QDBusMessage& reply) {
 
 }  // namespace
 
-StatusNotifierRegistration::StatusNotifierRegistration(QDBusConnection connection)
-    : m_connection(std::move(connection)),
-      m_serviceName(QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(::getpid())) {}
+StatusNotifierRegistration::StatusNotifierRegistration(QDBusConnection connection, QString itemPath)
+    : m_connection(std::move(connection)), m_itemPath(std::move(itemPath)) {}
 
-StatusNotifierRegistration::~StatusNotifierRegistration() {
-  m_connection.unregisterService(m_serviceName);
-}
+StatusNotifierRegistration::~StatusNotifierRegistration() = default;
 
-bool StatusNotifierRegistration::start() {
-  if (!m_connection.registerService(m_serviceName)) {
-    sendLog("Cannot take the bus name " + m_serviceName.toStdString() +
-                " for the padlock: " + m_connection.lastError().message().toStdString(),
-            LogLevel::warn);
-    return false;
-  }
+void StatusNotifierRegistration::start() {
   m_watcherWatcher = std::make_unique<QDBusServiceWatcher>(
       kWatcherService, m_connection, QDBusServiceWatcher::WatchForOwnerChange);
   connect(m_watcherWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString& /*service*/, const QString& /*oldOwner*/, const QString& newOwner) {
-            m_reregistrations = 0;
             if (newOwner.isEmpty()) {
               forgetHost();
               return;
@@ -79,14 +61,18 @@ bool StatusNotifierRegistration::start() {
     m_hostRegistered =
         hostRegisteredIn(m_connection.call(hostQuery(), QDBus::Block, kStartupCallMilliseconds));
   }
-  return true;
 }
 
 void StatusNotifierRegistration::registerWithWatcher() {
   QDBusMessage call =
       QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherInterface,
                                      QStringLiteral("RegisterStatusNotifierItem"));
-  call << m_serviceName;
+  // By object path, the watcher takes the item's connection as its bus name. An item that owns
+  // a well-known name instead (org.kde.StatusNotifierItem-PID-N) is often lost by GNOME Shell's
+  // AppIndicator extension: it watches such a name, and when the name's appearance is reported
+  // while it sets the item up it clears the item's Id and Menu, fails to read them again
+  // ("Argument two may not be null" in the shell's log) and drops the item.
+  call << m_itemPath;
   auto* pending = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* done) {
     done->deleteLater();
@@ -96,15 +82,6 @@ void StatusNotifierRegistration::registerWithWatcher() {
               LogLevel::warn);
     }
   });
-}
-
-void StatusNotifierRegistration::onItemUnregistered(const QString& item) {
-  // Watchers name an item by its bus name, some followed by its object path.
-  if (!item.startsWith(m_serviceName) || m_reregistrations >= kMaxReregistrations) {
-    return;
-  }
-  ++m_reregistrations;
-  QTimer::singleShot(kReregisterDelayMilliseconds, this, [this] { registerWithWatcher(); });
 }
 
 void StatusNotifierRegistration::refreshHost() {

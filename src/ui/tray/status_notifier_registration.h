@@ -1,6 +1,6 @@
-// The padlock's place in the desktop's StatusNotifierItem world: the item's bus name, its
-// registration with the StatusNotifierWatcher, again whenever a watcher appears or restarts,
-// and whether a host shows registered items.
+// The padlock's place in the desktop's StatusNotifierItem world: its registration with the
+// StatusNotifierWatcher, again whenever a watcher appears or restarts, and whether a host shows
+// registered items.
 #pragma once
 
 #include <QDBusConnection>
@@ -17,13 +17,12 @@ class StatusNotifierRegistration final : public QObject {
   Q_OBJECT
 
  public:
-  explicit StatusNotifierRegistration(QDBusConnection connection);
+  // `itemPath` is the object path the item is exported under.
+  StatusNotifierRegistration(QDBusConnection connection, QString itemPath);
   ~StatusNotifierRegistration() override;
 
-  // Takes the item's bus name and registers with the watcher if one runs; from then on with
-  // every watcher that appears. False when the name cannot be taken.
-  bool start();
-  const QString& serviceName() const { return m_serviceName; }
+  // Registers with the watcher if one runs; from then on with every watcher that appears.
+  void start();
   // Whether a host shows the registered items, as the watcher last said.
   bool hostRegistered() const { return m_hostRegistered; }
 
@@ -33,18 +32,15 @@ class StatusNotifierRegistration final : public QObject {
  private slots:
   void refreshHost();
   void forgetHost();
-  void onItemUnregistered(const QString& item);
 
  private:
   void registerWithWatcher();
   void setHostRegistered(bool registered);
 
   QDBusConnection m_connection;
-  QString m_serviceName;
+  QString m_itemPath;
   std::unique_ptr<QDBusServiceWatcher> m_watcherWatcher;
   bool m_hostRegistered = false;
-  // Registrations made again since the watcher last changed, after it dropped the item.
-  int m_reregistrations = 0;
 };
 
 }  // namespace proctor

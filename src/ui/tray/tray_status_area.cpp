@@ -88,19 +88,19 @@ bool TrayStatusArea::installStatusNotifierItem() {
   const auto exported = QDBusConnection::ExportAllProperties |
                         QDBusConnection::ExportScriptableSlots |
                         QDBusConnection::ExportScriptableSignals;
-  m_registration = std::make_unique<StatusNotifierRegistration>(bus);
   if (!bus.registerObject(QString::fromLatin1(StatusNotifierItem::kObjectPath), m_item.get(),
                           exported) ||
-      !bus.registerObject(QString::fromLatin1(DBusMenu::kObjectPath), m_menu.get(), exported) ||
-      !m_registration->start()) {
+      !bus.registerObject(QString::fromLatin1(DBusMenu::kObjectPath), m_menu.get(), exported)) {
     bus.unregisterObject(QString::fromLatin1(StatusNotifierItem::kObjectPath));
     bus.unregisterObject(QString::fromLatin1(DBusMenu::kObjectPath));
-    m_registration.reset();
     m_item.reset();
     m_menu.reset();
     m_menuModel.reset();
     return false;
   }
+  m_registration = std::make_unique<StatusNotifierRegistration>(
+      bus, QString::fromLatin1(StatusNotifierItem::kObjectPath));
+  m_registration->start();
   connect(m_registration.get(), &StatusNotifierRegistration::hostRegisteredChanged, this,
           [this] { showTrayIconUnlessHosted(); });
   return true;

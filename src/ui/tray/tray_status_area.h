@@ -39,7 +39,7 @@ class TrayStatusArea final : public QObject, public StatusArea {
   void togglePopover(std::optional<QPoint> clickPoint);
 
  private:
-  // False where the session has no bus or the item's name cannot be taken.
+  // False where the session has no bus or the item cannot be published on it.
   bool installStatusNotifierItem();
   void installTrayIcon();
   void showTrayIconUnlessHosted();

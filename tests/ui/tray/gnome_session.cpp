@@ -37,11 +37,24 @@ constexpr char kPadlockScript[] = R"(
     if (!key) return null;
     const actor = Main.panel.statusArea[key];
     // Shown, and its menu read from the item: a click before that finds nothing to show.
-    if (!actor.visible || actor.width === 0 || !actor.menu || actor.menu.numMenuItems === 0)
+    if (!actor.mapped || !actor.has_allocation() || actor.width === 0 || !actor.menu ||
+        actor.menu.numMenuItems === 0)
       return null;
     const [x, y] = actor.get_transformed_position();
     return {x: Math.round(x), y: Math.round(y), width: Math.round(actor.width),
             height: Math.round(actor.height)};
+  })()
+)";
+
+// The agent's popover among the shell's windows: where it is and whether it has the focus.
+constexpr char kPopoverScript[] = R"(
+  (() => {
+    const window = global.get_window_actors().map(actor => actor.meta_window)
+        .find(w => w.get_title() === 'Proctoring' && w.showing_on_its_workspace());
+    if (!window) return null;
+    const frame = window.get_frame_rect();
+    return {x: frame.x, y: frame.y, width: frame.width, height: frame.height,
+            focused: window.has_focus()};
   })()
 )";
 
@@ -65,8 +78,8 @@ constexpr char kClickScript[] = R"(
     const pointer = global._proctorPointer;
     const now = GLib.get_monotonic_time();
     pointer.notify_absolute_motion(now, %1, %2);
-    pointer.notify_button(now + 1000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
-    pointer.notify_button(now + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+    pointer.notify_button(now + 1000, %3, Clutter.ButtonState.PRESSED);
+    pointer.notify_button(now + 2000, %3, Clutter.ButtonState.RELEASED);
     return true;
   })()
 )";
@@ -153,11 +166,27 @@ GnomeSession::GnomeSession(Options options)
       return;
     }
   }
+  // The shell ends its start in the overview, which holds the pointer and keyboard and keeps
+  // windows from the focus; a user leaves it first.
+  if (!waitUntil(
+          [this] {
+            return eval(QStringLiteral("if (!Main.layoutManager._startingUp) Main.overview.hide(); "
+                                       "Main.layoutManager._startingUp || Main.overview.visible || "
+                                       "Main.modalCount > 0")) == QStringLiteral("false");
+          },
+          kStartTimeout, 200ms)) {
+    ADD_FAILURE() << "GNOME Shell stays in the overview";
+    return;
+  }
   m_ready = true;
 }
 
 GnomeSession::~GnomeSession() {
   QDBusConnection::disconnectFromBus(kConnectionName);
+  if (m_otherWindow > 0) {
+    kill(m_otherWindow, SIGTERM);
+    waitpid(m_otherWindow, nullptr, 0);
+  }
   if (m_shell > 0) {
     kill(m_shell, SIGTERM);
     waitpid(m_shell, nullptr, 0);
@@ -313,9 +342,48 @@ std::optional<QRect> GnomeSession::padlock() const {
   return rectOf(document.object());
 }
 
-void GnomeSession::click(QPoint point) const {
-  EXPECT_TRUE(eval(QString::fromLatin1(kClickScript).arg(point.x()).arg(point.y())))
+void GnomeSession::click(QPoint point, Button button) const {
+  const char* buttonName =
+      button == Button::primary ? "Clutter.BUTTON_PRIMARY" : "Clutter.BUTTON_MIDDLE";
+  EXPECT_TRUE(eval(QString::fromLatin1(kClickScript)
+                       .arg(point.x())
+                       .arg(point.y())
+                       .arg(QLatin1String(buttonName))))
       << "the virtual pointer did not click at " << point.x() << "," << point.y();
+}
+
+std::optional<GnomeSession::Popover> GnomeSession::popover() const {
+  const auto result = eval(QLatin1String(kPopoverScript));
+  if (!result) {
+    return std::nullopt;
+  }
+  const QJsonDocument document = QJsonDocument::fromJson(result->toUtf8());
+  if (!document.isObject()) {
+    return std::nullopt;
+  }
+  return Popover{rectOf(document.object()), document.object().value("focused").toBool()};
+}
+
+std::optional<QRect> GnomeSession::showOtherWindow() {
+  m_otherWindow = spawn({"xmessage", "-geometry", "300x100+100+300", "Exam"}, clientEnvironment());
+  if (m_otherWindow < 0) {
+    return std::nullopt;
+  }
+  QRect shown;
+  const auto findWindow = [&] {
+    const auto result = eval(QStringLiteral(
+        "(() => { const w = global.get_window_actors().map(a => a.meta_window)"
+        ".find(w => w.get_wm_class() === 'Xmessage' && w.showing_on_its_workspace());"
+        "if (!w) return null; const f = w.get_frame_rect();"
+        "return {x: f.x, y: f.y, width: f.width, height: f.height}; })()"));
+    const QJsonDocument document = QJsonDocument::fromJson(result.value_or(QString()).toUtf8());
+    shown = document.isObject() ? rectOf(document.object()) : QRect();
+    return !shown.isEmpty();
+  };
+  if (!waitUntil(findWindow, 10s, 50ms)) {
+    return std::nullopt;
+  }
+  return shown;
 }
 
 std::optional<GnomeSession::Menu> GnomeSession::openMenu() const {

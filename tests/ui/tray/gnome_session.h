@@ -47,8 +47,18 @@ class GnomeSession {
   std::string statusAreaLog() const;
   // The padlock's place on the panel: the AppIndicator extension's actor for it.
   std::optional<QRect> padlock() const;
-  // A click of the primary button through the compositor.
-  void click(QPoint point) const;
+  // A click through the compositor.
+  enum class Button { primary, middle };
+  void click(QPoint point, Button button = Button::primary) const;
+  // The agent's popover window, when the shell shows it.
+  struct Popover {
+    QRect geometry;
+    bool focused = false;
+  };
+  std::optional<Popover> popover() const;
+  // Starts another client's window (an X one, as a candidate's exam window may be) and returns
+  // where the shell shows it, or nothing when it does not.
+  std::optional<QRect> showOtherWindow();
   // The panel menu that is open, with its entries' labels, or nothing.
   struct Menu {
     QRect geometry;
@@ -67,6 +77,7 @@ class GnomeSession {
   std::unique_ptr<PrivateBus> m_systemBus;
   std::unique_ptr<PrivateBus> m_sessionBus;
   pid_t m_shell = -1;
+  pid_t m_otherWindow = -1;
   std::string m_display;
   std::string m_xauthority;
   bool m_ready = false;

@@ -34,11 +34,14 @@ class GnomeShellTest : public ::testing::TestWithParam<GnomeSession::Display> {
  protected:
   static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
 
+  // The padlock in its place: the panel lays a new item out over a few frames (first at the
+  // panel's origin), so its place counts once two readings agree.
   bool waitForPadlock() {
     return testing::waitUntil(
         [&] {
+          const QRect previous = m_padlock;
           m_padlock = m_session->padlock().value_or(QRect());
-          return !m_padlock.isEmpty();
+          return !m_padlock.isEmpty() && m_padlock == previous;
         },
         20s, 100ms);
   }
@@ -83,7 +86,9 @@ TEST_P(GnomeShellTest, OneClickShowsThePadlocksContentUnderItAndAClickElsewhereC
 
   std::chrono::milliseconds firstOpen{};
   const auto menu = clickAndWaitForMenu(&firstOpen);
-  ASSERT_TRUE(menu) << "one click on the padlock showed nothing";
+  ASSERT_TRUE(menu) << "one click on the padlock at " << ::testing::PrintToString(m_padlock)
+                    << " showed nothing; the padlock is now at "
+                    << ::testing::PrintToString(m_session->padlock().value_or(QRect()));
   const long residentAfterOpen = agent.residentKilobytes();
   EXPECT_EQ(menu->labels, QStringList({"Saída de Audio Padrão", "Fabricante: ", "Nome: ",
                                        "Modelo: ", "VID: ", "DID: ", "Interface: Desconhecido",
@@ -122,6 +127,39 @@ TEST_P(GnomeShellTest, AStatusAreaStartedAfterTheAgentShowsThePadlock) {
   ASSERT_TRUE(waitForPadlock()) << "the padlock never appeared once the extension started:\n"
                                 << m_session->statusAreaLog();
   EXPECT_TRUE(clickAndWaitForMenu()) << "one click on the padlock showed nothing";
+}
+
+// A middle click opens the popover itself, an X window (through XWayland on Wayland). A click on
+// another window closes it: on X11 by its pointer grab; on Wayland, where that grab sees no click
+// outside X windows, because it took the focus with the shell's permission for the click and
+// closes when it loses it.
+TEST_P(GnomeShellTest, AMiddleClickOpensThePopoverAndAClickOnAnotherWindowClosesIt) {
+  m_session.emplace(GnomeSession::Options{.display = GetParam()});
+  ASSERT_TRUE(m_session->ready());
+  const auto exam = m_session->showOtherWindow();
+  ASSERT_TRUE(exam) << "no other window to click";
+  AgentProcess::Options options;
+  options.environment = m_session->clientEnvironment();
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.waitForLog("Starting proctoring..."));
+  ASSERT_TRUE(waitForPadlock()) << m_session->statusAreaLog();
+
+  m_session->click(m_padlock.center(), GnomeSession::Button::middle);
+  const bool takesFocus = GetParam() == GnomeSession::Display::wayland;
+  std::optional<GnomeSession::Popover> popover;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        popover = m_session->popover();
+        return popover && (popover->focused || !takesFocus);
+      },
+      5s, 20ms))
+      << "the popover " << (popover ? "did not take the focus" : "did not open");
+  EXPECT_LE(distance(popover->geometry, m_padlock), kNextToTheIcon)
+      << ::testing::PrintToString(popover->geometry);
+
+  m_session->click(exam->center());
+  EXPECT_TRUE(testing::waitUntil([&] { return !m_session->popover().has_value(); }, 5s, 20ms))
+      << "a click on another window did not close the popover";
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays,

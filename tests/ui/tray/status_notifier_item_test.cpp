@@ -295,12 +295,12 @@ TEST_F(StatusNotifierItemTest, RegistersWithEveryWatcherThatAppears) {
   ASSERT_TRUE(watcherBus.registerVirtualObject("/StatusNotifierWatcher", &firstWatcher));
   ASSERT_TRUE(watcherBus.registerService(kWatcherService));
 
-  StatusNotifierRegistration registration(m_agent);
-  ASSERT_TRUE(registration.start());
+  StatusNotifierRegistration registration(m_agent, "/StatusNotifierItem");
+  registration.start();
   EXPECT_TRUE(registration.hostRegistered());
-  EXPECT_TRUE(m_agent.interface()->isServiceRegistered(registration.serviceName()));
   processEventsUntil([&] { return !firstWatcher.registered().isEmpty(); });
-  EXPECT_EQ(firstWatcher.registered(), QStringList({registration.serviceName()}));
+  // By object path: the watcher names the item after the agent's connection.
+  EXPECT_EQ(firstWatcher.registered(), QStringList({"/StatusNotifierItem"}));
 
   std::vector<bool> hostChanges;
   QObject::connect(&registration, &StatusNotifierRegistration::hostRegisteredChanged,
@@ -316,7 +316,7 @@ TEST_F(StatusNotifierItemTest, RegistersWithEveryWatcherThatAppears) {
   ASSERT_TRUE(watcherBus.registerVirtualObject("/StatusNotifierWatcher", &secondWatcher));
   ASSERT_TRUE(watcherBus.registerService(kWatcherService));
   processEventsUntil([&] { return !secondWatcher.registered().isEmpty(); });
-  EXPECT_EQ(secondWatcher.registered(), QStringList({registration.serviceName()}));
+  EXPECT_EQ(secondWatcher.registered(), QStringList({"/StatusNotifierItem"}));
   processEventsUntil([&] { return registration.hostRegistered(); });
   EXPECT_EQ(hostChanges, std::vector<bool>({false, true}));
   watcherBus.unregisterObject("/StatusNotifierWatcher");
