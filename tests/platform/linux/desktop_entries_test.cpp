@@ -69,7 +69,7 @@ TEST(DesktopEntriesTest, LinkedDirectoriesAreEnteredOnceAndNothingIsListed) {
   data.write("elsewhere/board.desktop", "[Desktop Entry]\nName=Board\n");
   // Each link to the directory itself multiplied the walk of a listing by seven.
   for (int link = 1; link <= 6; ++link) {
-    fs::create_directory_symlink(".", root / ("a" + std::to_string(link)));
+    fs::create_directory_symlink(".", root / std::string("a").append(std::to_string(link)));
   }
   fs::create_directory_symlink("/sys", root / "s");
   fs::create_directory_symlink("/proc", root / "p");
