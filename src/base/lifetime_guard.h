@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/result.h"
+
 namespace proctor {
 
 // Says whether the owner that handed it out still exists.
@@ -37,13 +39,16 @@ class LifetimeGuard {
 
   LivenessToken token() const { return LivenessToken(m_flag); }
 
-  // `callback`, wrapped to do nothing once the guard is gone or invalidated. The wrapper may be
-  // copied and called any number of times; it returns nothing.
+  // `callback`, wrapped to do nothing once the guard is gone or invalidated; a failed Result it
+  // then drops counts as looked at, there being no one left to look. The wrapper may be copied
+  // and called any number of times; it returns nothing.
   template <typename Callback>
   auto wrap(Callback callback) const {
     return [token = token(), callback = std::move(callback)](auto&&... arguments) mutable {
       if (token.alive()) {
         callback(std::forward<decltype(arguments)>(arguments)...);
+      } else {
+        (ignoreFailureOf(arguments), ...);
       }
     };
   }

@@ -196,6 +196,7 @@ void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
       std::move(request), [context = m_context, cancelled = std::move(cancelled),
                            done = std::move(done)](const Result<HttpResponse>& response) {
         if (isCancelled(cancelled)) {
+          response.ignoreFailure();
           return;
         }
         if (!response) {
@@ -237,6 +238,7 @@ void Rules::sendAuthorizedRequest(const Token& token,
       std::move(request), [context = m_context, cancelled = std::move(cancelled),
                            completion = std::move(completion)](Result<HttpResponse> response) {
         if (isCancelled(cancelled)) {
+          response.ignoreFailure();
           return;
         }
         if (!response) {
@@ -278,6 +280,7 @@ void Rules::runAuthorized(HttpRequest request, Completion<std::string> done) {
   obtainToken(std::move(cancelled), [this, request = std::move(request),
                                      done = std::move(done)](Result<Token> token) mutable {
     if (isCancelled(request.cancelled)) {
+      token.ignoreFailure();
       return;
     }
     if (!token) {
@@ -325,6 +328,8 @@ Cancellable Rules::fetchDevice(const std::string& vendorId,
     context->post([cancelled, completion, record = std::move(record)]() mutable {
       if (!cancelled->load()) {
         completion(std::move(record));
+      } else {
+        record.ignoreFailure();
       }
     });
   };

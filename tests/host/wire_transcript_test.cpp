@@ -147,7 +147,7 @@ TEST_F(WireTranscriptTest, IsByteForByteTheRecordedOne) {
   m_agent.library.notifyDefaultOutputChanged();
   m_agent.queue.runPending();
   answerAll(FakeHttpClient::reply(500, ""), FakeHttpClient::transportFailure("no route"));
-  m_agent.rules.fetchUnallowedProcesses([](auto) {});
+  m_agent.rules.fetchUnallowedProcesses([](const auto& rules) { EXPECT_FALSE(rules); });
   answerAll(FakeHttpClient::reply(200, R"({"not":"a list"})"), FakeHttpClient::reply(500, ""));
   m_agent.queue.advance(10s);
 
