@@ -5,12 +5,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/eventfd.h>
 
 #include "base/json_writer.h"
 #include "base/output.h"
+#include "host/host_command.h"
 
 namespace proctor {
 
@@ -163,6 +166,137 @@ simdjson::error_code checkLeavingNumbersUnread(simdjson::ondemand::parser& parse
   return error;
 }
 
+// What one checked object commands, read from the parsed tree.
+struct DomReading {
+  std::optional<HostCommand> command;
+  // The payload is a number written with a fraction or an exponent, whose double value cannot
+  // tell 4242.0 from 4242.0000000000001: only its text can.
+  bool payloadNeedsText = false;
+};
+
+std::optional<simdjson::dom::element> lastMember(simdjson::dom::object object,
+                                                 std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (const auto member : object) {
+    if (member.key == key) {
+      found = member.value;
+    }
+  }
+  return found;
+}
+
+std::optional<std::int32_t> processIdFromInteger(std::int64_t value) {
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+DomReading readCommand(simdjson::dom::object object) {
+  const auto type = lastMember(object, "type");
+  const auto data = lastMember(object, "data");
+  std::string_view envelope;
+  simdjson::dom::object fields;
+  if (!type || type->get(envelope) != simdjson::SUCCESS || envelope != "app.message" || !data ||
+      data->get(fields) != simdjson::SUCCESS) {
+    return {};
+  }
+  const auto name = lastMember(fields, "type");
+  HostCommand command;
+  if (!name || name->get(command.name) != simdjson::SUCCESS) {
+    return {};
+  }
+  const auto payload = lastMember(fields, "payload");
+  if (payload && payload->is_int64()) {
+    command.processId = processIdFromInteger(payload->get_int64().value_unsafe());
+  } else if (payload && payload->is_double()) {
+    return {command, true};
+  }
+  return {command, false};
+}
+
+std::optional<std::string_view> stringOf(simdjson::ondemand::value value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string_view> numberTextOf(simdjson::ondemand::value value) {
+  json_type type{};
+  if (value.type().get(type) != simdjson::SUCCESS || type != json_type::number) {
+    return std::nullopt;
+  }
+  std::string_view text = value.raw_json_token();
+  text.remove_suffix(text.size() - std::min(text.size(), text.find_last_not_of(" \t\r\n") + 1));
+  return text;
+}
+
+// `data`'s command, each member from the last occurrence of its key.
+std::optional<HostCommand> readData(simdjson::ondemand::value value) {
+  simdjson::ondemand::object data;
+  if (value.get_object().get(data) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  bool hasName = false;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> payloadNumber;
+  for (auto field : data) {
+    std::string_view key;
+    simdjson::ondemand::value member;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(member) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    if (key == "type") {
+      hasName = true;
+      name = stringOf(member);
+    } else if (key == "payload") {
+      payloadNumber = numberTextOf(member);
+    }
+  }
+  if (!hasName || !name) {
+    return std::nullopt;
+  }
+  return HostCommand{*name, payloadNumber ? processIdFromNumber(*payloadNumber) : std::nullopt};
+}
+
+// The same reading over the text, for the lines the tree cannot answer: those with a number
+// beyond a double or a 64-bit integer, and those whose payload only its text decides. `line`
+// has passed the checks, so reading it fails only on a type mismatch, which is no command.
+std::optional<HostCommand> readCommand(simdjson::ondemand::parser& parser,
+                                       simdjson::padded_string_view line) {
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object object;
+  if (parser.iterate(line).get(document) != simdjson::SUCCESS ||
+      document.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> type;
+  std::optional<HostCommand> command;
+  bool hasData = false;
+  for (auto field : object) {
+    std::string_view key;
+    simdjson::ondemand::value member;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(member) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    if (key == "type") {
+      type = stringOf(member);
+    } else if (key == "data") {
+      hasData = true;
+      command = readData(member);
+    }
+  }
+  if (type != "app.message" || !hasData) {
+    return std::nullopt;
+  }
+  return command;
+}
+
 void allocateParser(simdjson::dom::parser& parser) {
   // Nesting past the limit then fails to parse, like any malformed line.
   if (parser.allocate(kInitialParserCapacity, StdioClient::kMaxNestingDepth) != simdjson::SUCCESS) {
@@ -305,6 +439,7 @@ void StdioClient::releaseLargeBuffers() {
 void StdioClient::handleLine(simdjson::padded_string_view line) {
   simdjson::dom::element element;
   auto error = m_parser.parse(line.data(), line.size(), false).get(element);
+  const bool parsedAsTree = !error;
   bool isObject = !error && element.is_object();
   const bool isScalar = !error && !isObject && !element.is_array();
   // A number beyond a double or a 64-bit integer, which only matters to whoever reads it.
@@ -325,6 +460,14 @@ void StdioClient::handleLine(simdjson::padded_string_view line) {
   if (!isObject) {
     return;
   }
+  std::optional<HostCommand> command;
+  if (parsedAsTree) {
+    DomReading reading = readCommand(element.get_object().value_unsafe());
+    command =
+        reading.payloadNeedsText ? readCommand(m_numberTolerantParser, line) : reading.command;
+  } else {
+    command = readCommand(m_numberTolerantParser, line);
+  }
 
   // Some of simdjson's minifiers may write up to SIMDJSON_PADDING bytes past the input's length.
   m_echo.resize(line.size() + simdjson::SIMDJSON_PADDING);
@@ -335,7 +478,9 @@ void StdioClient::handleLine(simdjson::padded_string_view line) {
   }
   sendLogQuoting(kEchoPrefix, std::string_view(m_echo).substr(0, minifiedLength), LogLevel::debug);
 
-  m_inputReceived.send(line);
+  if (command) {
+    m_commandReceived.send(*command);
+  }
 }
 
 }  // namespace proctor

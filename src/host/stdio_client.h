@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "base/observable.h"
+#include "host/host_command.h"
 
 namespace proctor {
 
-// Cuts the input into lines, checks each as strict JSON and publishes every JSON object, in
-// input order, on the reading thread. Logs the echo of each object, malformed lines and the end
-// of input. Reading ends only at end of input or on a read error; the agent goes on after it.
+// Cuts the input into lines, checks each as strict JSON and publishes the command of every JSON
+// object that holds one, in input order, on the reading thread. Logs the echo of each object,
+// malformed lines and the end of input. Reading ends only at end of input or on a read error; the
+// agent goes on after it.
 //
 // A number is checked against the JSON grammar only: one beyond what a double or a 64-bit
 // integer holds is left to whoever reads it. A UTF-8 byte-order mark opening the input is
@@ -39,9 +41,9 @@ class StdioClient {
   // Starts the reading thread. Call once.
   void startReading();
 
-  // Each object arrives on the reading thread as its JSON text, valid until the subscriber
-  // returns; the subscriber runs to completion before the next line is taken.
-  PassthroughSubject<simdjson::padded_string_view>& inputReceived() { return m_inputReceived; }
+  // Each command arrives on the reading thread, its texts valid until the subscriber returns; the
+  // subscriber runs to completion before the next line is taken.
+  PassthroughSubject<HostCommand>& commandReceived() { return m_commandReceived; }
 
   // Waits until reading has ended by itself (end of input or a read error).
   void waitUntilFinishedForTesting();
@@ -58,13 +60,15 @@ class StdioClient {
 
   int m_inputFd;
   int m_stopFd;
-  PassthroughSubject<simdjson::padded_string_view> m_inputReceived;
+  PassthroughSubject<HostCommand> m_commandReceived;
   std::string m_messageBuffer;
   // Bytes of m_messageBuffer already searched for a line feed.
   std::size_t m_scannedBytes = 0;
   bool m_discardingLongLine = false;
   bool m_atInputStart = true;
   simdjson::dom::parser m_parser;
+  // Checks the lines the strict parser refuses for a number alone, and reads the commands whose
+  // payload only the text decides.
   simdjson::ondemand::parser m_numberTolerantParser;
   std::string m_echo;
   std::thread m_thread;

@@ -1,7 +1,6 @@
 // The host link controller: answers the host's commands and reports the monitors' changes.
 #pragma once
 
-#include <simdjson.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@ class OutputAudioDevice;
 class ProcessManager;
 class RunningProcess;
 class StdioClient;
+struct HostCommand;
 
 // Commands are handled on the input reader's thread; the monitors' changes arrive on the main
 // thread. The records the two threads share are guarded by one lock, held while a report is
@@ -38,10 +38,6 @@ class StdioManager {
   // Main thread, once, after both monitors were started. Starts reading the host's input.
   void startListening(OutputAudioDevice& outputAudioDevice, ProcessManager& processManager);
 
-  // One JSON object from the host, as its text; runs on the input reader's thread. Where a key
-  // occurs more than once, its last occurrence counts.
-  void handleMessage(simdjson::padded_string_view object);
-
   // The controller announces no changes of its own; the popover holds it only.
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
 
@@ -50,15 +46,24 @@ class StdioManager {
  private:
   void sendDeviceStatus(const std::shared_ptr<Device>& device) REQUIRES(m_mutex);
   void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) REQUIRES(m_mutex);
-  void handleCommand(std::string_view command, std::optional<std::string_view> payloadNumber);
-  void killProgram(std::optional<std::string_view> payloadNumber);
-  void sendCurrentPath();
+  // What one command does, and the words that log its arrival.
+  struct CommandHandler {
+    std::string_view name;
+    std::string_view logText;
+    void (StdioManager::*handle)(const HostCommand& command);
+  };
+
+  // On the input reader's thread. A command no handler names is ignored.
+  void handleCommand(const HostCommand& command);
+  void connectClient(const HostCommand& command);
+  void sendAvailableDevices(const HostCommand& command);
+  void killProgram(const HostCommand& command);
+  void sendCurrentPath(const HostCommand& command);
+  void sendCurrentVersion(const HostCommand& command);
 
   const std::string m_versionText;
   // Only to check that the monitors' side runs on their thread.
   [[maybe_unused]] MainQueue& m_mainQueue;
-  // Only the input reader's thread parses.
-  simdjson::ondemand::parser m_parser;
   // The working directory as last read; answers when it can no longer be read.
   std::string m_lastCurrentPath;
   ObjectWillChange m_objectWillChange;
@@ -73,7 +78,7 @@ class StdioManager {
   Cancellable m_deviceChangeSink;
   Cancellable m_devicesListChangeSink;
   Cancellable m_processListChangeSink;
-  Cancellable m_inputMessageSink;
+  Cancellable m_commandSink;
   std::unique_ptr<StdioClient> m_client;
 };
 

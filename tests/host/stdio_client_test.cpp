@@ -5,10 +5,13 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "host/host_command.h"
 #include "support/captured_output.h"
 
 namespace proctor {
@@ -22,16 +25,21 @@ constexpr auto kMalformed = "Error deserializing JSON from stdin: ";
 // Drives a StdioClient over a real pipe: writes the given pieces, closes the pipe and waits for
 // the reader to finish.
 struct ReaderRun {
+  // Each command published, as its name and the process id its payload names, if any.
   std::vector<std::string> published;
+  // Each object accepted, as its echo shows it.
+  std::vector<std::string> echoed;
   std::vector<LogLine> logs;
 };
 
-std::string minified(std::string_view json) {
-  std::string out(json.size() + simdjson::SIMDJSON_PADDING, '\0');
-  std::size_t length = 0;
-  EXPECT_EQ(simdjson::minify(json.data(), json.size(), out.data(), length), simdjson::SUCCESS);
-  out.resize(length);
-  return out;
+constexpr std::string_view kEchoPrefix = "Input received from stdin: ";
+
+std::string describe(const HostCommand& command) {
+  std::string text(command.name);
+  if (command.processId) {
+    text.append(" ").append(std::to_string(*command.processId));
+  }
+  return text;
 }
 
 ReaderRun runReader(const std::vector<std::string>& pieces) {
@@ -42,11 +50,10 @@ ReaderRun runReader(const std::vector<std::string>& pieces) {
   std::mutex mutex;
   {
     StdioClient client(fds[0]);
-    auto subscription =
-        client.inputReceived().subscribe([&](const simdjson::padded_string_view& object) {
-          std::lock_guard lock(mutex);
-          run.published.push_back(minified(object));
-        });
+    auto subscription = client.commandReceived().subscribe([&](const HostCommand& command) {
+      std::lock_guard lock(mutex);
+      run.published.push_back(describe(command));
+    });
     client.startReading();
     for (const auto& piece : pieces) {
       std::string_view rest = piece;
@@ -65,6 +72,11 @@ ReaderRun runReader(const std::vector<std::string>& pieces) {
   }
   close(fds[0]);
   run.logs = output.logs();
+  for (const auto& log : run.logs) {
+    if (log.level == "debug" && log.message.starts_with(kEchoPrefix)) {
+      run.echoed.push_back(log.message.substr(kEchoPrefix.size()));
+    }
+  }
   return run;
 }
 
@@ -78,7 +90,7 @@ std::vector<std::string> warnTexts(const ReaderRun& run) {
   return texts;
 }
 
-TEST(StdioClientTest, PublishesObjectsInOrderWhateverTheReadBoundaries) {
+TEST(StdioClientTest, AcceptsObjectsInOrderWhateverTheReadBoundaries) {
   const std::string longName(5000, 'x');
   const auto run = runReader({
       R"({"type":"app.mes)",
@@ -91,13 +103,13 @@ TEST(StdioClientTest, PublishesObjectsInOrderWhateverTheReadBoundaries) {
       "{\"big\":18446744073709551616,\"huge\":-1e400}\n",
   });
 
-  EXPECT_EQ(run.published,
-            (std::vector<std::string>{R"({"type":"app.message","data":{"type":"connected"}})",
-                                      R"({"n":1})", R"({"n":2})", R"({"n":3})",
-                                      "{\"name\":\"" + longName + "\"}", R"({"crlf":true})",
-                                      R"({"big":18446744073709551616,"huge":-1e400})"}));
-  ASSERT_EQ(run.logs.size(), run.published.size() + 1);
-  EXPECT_EQ(run.logs[0], (LogLine{"Input received from stdin: " + run.published[0], "debug"}));
+  EXPECT_EQ(run.echoed, (std::vector<std::string>{
+                            R"({"type":"app.message","data":{"type":"connected"}})", R"({"n":1})",
+                            R"({"n":2})", R"({"n":3})", "{\"name\":\"" + longName + "\"}",
+                            R"({"crlf":true})", R"({"big":18446744073709551616,"huge":-1e400})"}));
+  EXPECT_EQ(run.published, std::vector<std::string>{"connected"});
+  ASSERT_EQ(run.logs.size(), run.echoed.size() + 1);
+  EXPECT_EQ(run.logs[0], (LogLine{"Input received from stdin: " + run.echoed[0], "debug"}));
   EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
 }
 
@@ -113,7 +125,7 @@ class StdioClientRejectTest : public ::testing::TestWithParam<RejectCase> {};
 TEST_P(StdioClientRejectTest, LogsTheRejectionAndGoesOnWithTheNextLine) {
   const auto run = runReader({GetParam().line + "\n{\"next\":true}\n"});
   EXPECT_EQ(warnTexts(run), GetParam().expectedWarnings);
-  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"next":true})"}));
+  EXPECT_EQ(run.echoed, (std::vector<std::string>{R"({"next":true})"}));
   EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
 }
 
@@ -172,26 +184,112 @@ TEST(StdioClientTest, EmptyLineSecondWarningIsInvalidMessageWithNothingAfterIt) 
 
 TEST(StdioClientTest, AByteOrderMarkIsSkippedOnTheFirstLineOnly) {
   const auto run = runReader({"\xEF\xBB\xBF{\"n\":1}\n\xEF\xBB\xBF{\"n\":2}\n"});
-  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"n":1})"}));
+  EXPECT_EQ(run.echoed, (std::vector<std::string>{R"({"n":1})"}));
   EXPECT_EQ(warnTexts(run), (std::vector<std::string>{kMalformed, "Invalid message: "}));
 }
 
 TEST(StdioClientTest, PartialLastLineIsNeverPublished) {
   const auto run = runReader({"{\"complete\":1}\n{\"partial\":"});
-  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"complete":1})"}));
+  EXPECT_EQ(run.echoed, (std::vector<std::string>{R"({"complete":1})"}));
   EXPECT_EQ(run.logs.back(), (LogLine{kCancelled, "info"}));
 }
 
 TEST(StdioClientTest, OverlongLineIsDiscardedUpToItsLineFeed) {
   const std::string huge(StdioClient::kMaxLineBytes + 4096, 'x');
   const auto run = runReader({"{\"before\":1}\n", huge, "still the same line\n{\"after\":1}\n"});
-  EXPECT_EQ(run.published, (std::vector<std::string>{R"({"before":1})", R"({"after":1})"}));
+  EXPECT_EQ(run.echoed, (std::vector<std::string>{R"({"before":1})", R"({"after":1})"}));
   int warnings = 0;
   for (const auto& log : run.logs) {
     warnings += log.level == "warn";
   }
   EXPECT_EQ(warnings, 1);
 }
+
+struct CommandCase {
+  std::string label;
+  std::string line;
+  // The command published, as `describe` writes it; none when the object commands nothing.
+  std::optional<std::string> published;
+  friend void PrintTo(const CommandCase& commandCase, std::ostream* out) {
+    *out << commandCase.label;
+  }
+};
+
+class StdioClientCommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+// The tree the strict parser builds answers most lines; a number beyond it and a payload whose
+// double value cannot say whether it is written as an integer send the line through its text.
+// Both readings must agree.
+TEST_P(StdioClientCommandTest, PublishesTheCommandTheObjectHolds) {
+  testing::CapturedOutput output;
+  StdioClient client(-1);
+  std::vector<std::string> published;
+  auto subscription = client.commandReceived().subscribe(
+      [&](const HostCommand& command) { published.push_back(describe(command)); });
+  client.handleLineForTesting(GetParam().line);
+  const auto expected = GetParam().published ? std::vector<std::string>{*GetParam().published}
+                                             : std::vector<std::string>{};
+  EXPECT_EQ(published, expected);
+}
+
+std::vector<CommandCase> commandCases() {
+  std::vector<CommandCase> cases;
+  const auto kill = [](std::string payload) {
+    return R"({"type":"app.message","data":{"type":"kill-program","payload":)" + payload + "}}";
+  };
+  // Each once as it is, and once beside a number beyond a double, which the tree cannot hold.
+  for (const bool beyondDouble : {false, true}) {
+    const std::string prefix = beyondDouble ? R"({"big":1e400,)" : "{";
+    const auto object = [&](std::string members) { return prefix + members + "}"; };
+    const std::string suffix = beyondDouble ? "_beside_a_big_number" : "";
+    const auto label = [&](const char* name) { return name + suffix; };
+    cases.push_back({label("command"),
+                     object(R"("type":"app.message","data":{"type":"connected"})"), "connected"});
+    cases.push_back({label("escaped_keys"),
+                     object(R"("t\u0079pe":"app.message","data":{"typ\u0065":"current-path"})"),
+                     "current-path"});
+    cases.push_back({label("last_data_counts"),
+                     object(R"("type":"app.message","data":{"type":"connected"},)"
+                            R"("data":{"type":"current-version"})"),
+                     "current-version"});
+    cases.push_back({label("last_data_not_an_object"),
+                     object(R"("type":"app.message","data":{"type":"connected"},"data":1)"),
+                     std::nullopt});
+    cases.push_back({label("last_type_counts"),
+                     object(R"("type":"app.message","data":{"type":"connected"},"type":"x")"),
+                     std::nullopt});
+    cases.push_back({label("last_command_not_a_string"),
+                     object(R"("type":"app.message","data":{"type":"connected","type":1})"),
+                     std::nullopt});
+    cases.push_back({label("no_envelope"), object(R"("data":{"type":"connected"})"), std::nullopt});
+    cases.push_back({label("no_command"), object(R"("type":"app.message","data":{"payload":1})"),
+                     std::nullopt});
+    const auto killObject = [&](std::string payload) {
+      return object(R"("type":"app.message","data":{"type":"kill-program","payload":)" + payload +
+                    "}");
+    };
+    cases.push_back({label("integer_payload"), killObject("4242"), "kill-program 4242"});
+    cases.push_back(
+        {label("negative_payload"), killObject("-2147483648"), "kill-program -2147483648"});
+    cases.push_back({label("integral_fraction"), killObject("4242.0"), "kill-program 4242"});
+    cases.push_back({label("exponent"), killObject("42420e-1"), "kill-program 4242"});
+    cases.push_back({label("fraction_a_double_rounds_away"), killObject("23035.0000000000001"),
+                     "kill-program"});
+    cases.push_back({label("beyond_int32"), killObject("2147483648"), "kill-program"});
+    cases.push_back({label("beyond_int64"), killObject("18446744073709551615"), "kill-program"});
+    cases.push_back(
+        {label("last_payload_counts"), killObject(R"(1,"payload":"1")"), "kill-program"});
+  }
+  cases.push_back({"payload_beyond_uint64", kill("18446744073709551616"), "kill-program"});
+  cases.push_back(
+      {"array", R"([{"type":"app.message","data":{"type":"connected"}}])", std::nullopt});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects,
+                         StdioClientCommandTest,
+                         ::testing::ValuesIn(commandCases()),
+                         [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace proctor
