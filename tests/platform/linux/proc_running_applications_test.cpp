@@ -1029,21 +1029,41 @@ TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
     GTEST_SKIP() << "needs root to start a process that another user may not signal";
   }
   testing::SleepingChild child("Chess Trainer");
-  const auto entry = findProcess(listOf(ProcRunningApplications()), child.pid());
-  ASSERT_TRUE(entry);
-  // A helper that has given up root asks to end the root-owned child.
+  // A helper that has given up root asks to end the root-owned child. It is forked before the
+  // listing below starts any thread (ThreadSanitizer refuses threads in a child forked from a
+  // process that has some) and is told the listed process through a pipe.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
   const pid_t helper = ::fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
+    ::close(pipe[1]);
+    ApplicationInfo listed;
+    if (::read(pipe[0], &listed.processId, sizeof listed.processId) !=
+            static_cast<ssize_t>(sizeof listed.processId) ||
+        ::read(pipe[0], &listed.startTime, sizeof listed.startTime) !=
+            static_cast<ssize_t>(sizeof listed.startTime)) {
+      ::_exit(3);
+    }
     constexpr uid_t kNobody = 65534;
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       ::_exit(2);
     }
-    const auto result = ProcRunningApplications("/proc", kNobody, {}).forceTerminate(*entry);
+    const auto result = ProcRunningApplications("/proc", kNobody, {}).forceTerminate(listed);
     ::_exit(result == TerminationResult::refused ? 0 : 1);
   }
+  ::close(pipe[0]);
+  const auto entry = findProcess(listOf(ProcRunningApplications()), child.pid());
+  if (entry) {
+    EXPECT_EQ(::write(pipe[1], &entry->processId, sizeof entry->processId),
+              static_cast<ssize_t>(sizeof entry->processId));
+    EXPECT_EQ(::write(pipe[1], &entry->startTime, sizeof entry->startTime),
+              static_cast<ssize_t>(sizeof entry->startTime));
+  }
+  ::close(pipe[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(entry);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(child.running());
