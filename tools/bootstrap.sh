@@ -7,6 +7,8 @@
 #                                the bundle
 #   tools/bootstrap.sh test      everything: the above, plus every test, sanitizer, fuzz target
 #                                and benchmark (the default)
+#   tools/bootstrap.sh kde       the above, plus KDE Plasma for the desktop tests' KDE cases
+#                                (about 230 MB, 4 minutes: not part of the test command)
 # Idempotent: when everything is present it downloads nothing.
 set -euo pipefail
 
@@ -41,13 +43,20 @@ test_packages=(
   xfce4-panel xfwm4 xfce4-settings xfconf lxqt-panel
 )
 
+# KDE Plasma's panel and window manager, for tools/kde_shell_tests.sh.
+kde_packages=(plasma-desktop kwin-x11)
+
 command=${1:-test}
 case "$command" in
   deb) packages=("${build_packages[@]}" dpkg-dev file ccache) ;;
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: tools/bootstrap.sh [deb|run|package|test]" >&2; exit 2 ;;
+  kde)
+    packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}"
+              "${kde_packages[@]}")
+    ;;
+  *) echo "usage: tools/bootstrap.sh [deb|run|package|test|kde]" >&2; exit 2 ;;
 esac
 
 missing=()

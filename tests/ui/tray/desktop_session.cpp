@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -46,6 +48,18 @@ constexpr char kXfcePanel[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
+// Plasma's default panel, along the bottom edge.
+constexpr int kKdePanelHeight = 44;
+
+// "KEY=VALUE ..." for a shell command line; the values hold no spaces.
+std::string environmentPrefix(const std::vector<std::string>& environment) {
+  std::string prefix = "env ";
+  for (const std::string& entry : environment) {
+    prefix += entry + ' ';
+  }
+  return prefix;
+}
+
 // One panel along the bottom edge, as LXQt places it.
 constexpr char kLxqtPanel[] = R"([General]
 __userfile__=true
@@ -64,7 +78,22 @@ type=statusnotifier
 }  // namespace
 
 const char* nameOf(Desktop desktop) {
-  return desktop == Desktop::xfce ? "Xfce" : "Lxqt";
+  switch (desktop) {
+    case Desktop::xfce:
+      return "Xfce";
+    case Desktop::lxqt:
+      return "Lxqt";
+    case Desktop::kde:
+      return "Kde";
+  }
+  return "";
+}
+
+bool installed(Desktop desktop) {
+  const char* panel = desktop == Desktop::xfce   ? "xfce4-panel"
+                      : desktop == Desktop::lxqt ? "lxqt-panel"
+                                                 : "plasmashell";
+  return std::system((std::string("command -v ") + panel + " >/dev/null").c_str()) == 0;
 }
 
 DesktopSession::DesktopSession(Desktop desktop)
@@ -74,14 +103,31 @@ DesktopSession::DesktopSession(Desktop desktop)
   }
   writePanelConfiguration();
   m_bus = std::make_unique<PrivateBus>(desktopEnvironment());
-  if (!m_bus->ready()) {
-    return;
+  m_ready = m_bus->ready() && startWindowManager();
+}
+
+bool DesktopSession::startWindowManager() {
+  std::vector<std::string> windowManager;
+  switch (m_desktop) {
+    case Desktop::xfce:
+      windowManager = {"xfwm4", "--compositor=off"};
+      break;
+    case Desktop::lxqt:
+      windowManager = {"openbox", "--sm-disable"};
+      break;
+    case Desktop::kde:
+      // Plasma finds its applets and services through the service cache, which a session
+      // builds before anything else starts.
+      if (m_x.run(environmentPrefix(desktopEnvironment()) + "HOME=" + m_x.directory().string() +
+                  " kbuildsycoca5 >/dev/null") == std::nullopt) {
+        ADD_FAILURE() << "kbuildsycoca5 failed";
+        return false;
+      }
+      windowManager = {"kwin_x11"};
+      break;
   }
-  const bool xfce = desktop == Desktop::xfce;
-  if (m_x.startClient(xfce ? std::vector<std::string>{"xfwm4", "--compositor=off"}
-                           : std::vector<std::string>{"openbox", "--sm-disable"},
-                      desktopEnvironment()) < 0) {
-    return;
+  if (m_x.startClient(windowManager, desktopEnvironment()) < 0) {
+    return false;
   }
   if (!waitUntil(
           [this] {
@@ -90,9 +136,9 @@ DesktopSession::DesktopSession(Desktop desktop)
           },
           kStartTimeout, 20ms)) {
     ADD_FAILURE() << "the window manager did not start";
-    return;
+    return false;
   }
-  m_ready = true;
+  return true;
 }
 
 std::vector<std::string> DesktopSession::desktopEnvironment() const {
@@ -104,6 +150,11 @@ std::vector<std::string> DesktopSession::desktopEnvironment() const {
   environment.push_back("QT_QPA_PLATFORM=xcb");
   // LXQt's panel finds its default plugins' descriptions there.
   environment.push_back("XDG_CONFIG_DIRS=/etc/xdg:/usr/share");
+  if (m_desktop == Desktop::kde) {
+    environment.push_back("XDG_CURRENT_DESKTOP=KDE");
+    environment.push_back("KDE_FULL_SESSION=true");
+    environment.push_back("XDG_SESSION_TYPE=x11");
+  }
   if (m_bus && m_bus->ready()) {
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus->address());
   }
@@ -122,10 +173,28 @@ void DesktopSession::writePanelConfiguration() const {
     const auto channels = config / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     std::filesystem::create_directories(channels);
     std::ofstream(channels / "xfce4-panel.xml") << kXfcePanel;
-  } else {
+  } else if (m_desktop == Desktop::lxqt) {
     std::filesystem::create_directories(config / "lxqt");
     std::ofstream(config / "lxqt" / "panel.conf") << kLxqtPanel;
   }
+  // Plasma's first start lays out its default panel along the bottom edge.
+}
+
+bool DesktopSession::loadKdeWatcher() const {
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(m_bus->address()),
+                                                      QStringLiteral("desktop-session-kded"));
+  QDBusMessage load =
+      QDBusMessage::createMethodCall("org.kde.kded5", "/kded", "org.kde.kded5", "loadModule");
+  load << QStringLiteral("statusnotifierwatcher");
+  // Starting the daemon on demand and loading the module take a few seconds under load.
+  const QDBusMessage reply = bus.call(load, QDBus::Block, 20000);
+  QDBusConnection::disconnectFromBus(QStringLiteral("desktop-session-kded"));
+  if (reply.type() != QDBusMessage::ReplyMessage || !reply.arguments().value(0).toBool()) {
+    ADD_FAILURE() << "KDE's status notifier watcher did not load: "
+                  << reply.errorMessage().toStdString();
+    return false;
+  }
+  return true;
 }
 
 bool DesktopSession::hostRegistered() const {
@@ -144,12 +213,17 @@ bool DesktopSession::hostRegistered() const {
 }
 
 bool DesktopSession::startPanel() {
-  const bool xfce = m_desktop == Desktop::xfce;
-  if (m_x.startClient({xfce ? "xfce4-panel" : "lxqt-panel"}, desktopEnvironment()) < 0) {
+  const char* panel = m_desktop == Desktop::xfce   ? "xfce4-panel"
+                      : m_desktop == Desktop::lxqt ? "lxqt-panel"
+                                                   : "plasmashell";
+  if (m_desktop == Desktop::kde && !loadKdeWatcher()) {
+    return false;
+  }
+  if (m_x.startClient({panel}, desktopEnvironment()) < 0) {
     return false;
   }
   if (!waitUntil([this] { return hostRegistered(); }, kStartTimeout, 100ms)) {
-    std::ifstream log(m_x.directory() / (xfce ? "xfce4-panel.log" : "lxqt-panel.log"));
+    std::ifstream log(m_x.directory() / (std::string(panel) + ".log"));
     ADD_FAILURE() << "the panel's status area did not come up:\n"
                   << std::string(std::istreambuf_iterator<char>(log), {});
     return false;
@@ -160,7 +234,8 @@ bool DesktopSession::startPanel() {
 std::optional<QRect> DesktopSession::findPadlock() const {
   const QImage screen = m_x.screenshot().convertToFormat(QImage::Format_RGB32);
   QRect white;
-  for (int y = 0; y < screen.height(); ++y) {
+  const int top = m_desktop == Desktop::kde ? screen.height() - kKdePanelHeight : 0;
+  for (int y = std::max(top, 0); y < screen.height(); ++y) {
     const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
     for (int x = 0; x < screen.width(); ++x) {
       if ((line[x] & 0xffffff) == 0xffffff) {

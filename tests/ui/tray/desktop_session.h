@@ -1,6 +1,8 @@
 // A real desktop's panel in a private X server and session bus, as a candidate's desktop runs
 // it: the window manager, the session bus, and the panel whose status area hosts
-// StatusNotifierItems (and XEmbed icons), started on request.
+// StatusNotifierItems (and XEmbed icons), started on request. KDE Plasma is large (about 230 MB
+// of packages): the test command does not install it, and its cases run where it is installed
+// (tools/kde_shell_tests.sh installs it and runs them).
 #pragma once
 
 #include <QRect>
@@ -14,9 +16,11 @@
 
 namespace proctor::testing {
 
-enum class Desktop { xfce, lxqt };
+enum class Desktop { xfce, lxqt, kde };
 
 const char* nameOf(Desktop desktop);
+// Whether this machine has the desktop's programs.
+bool installed(Desktop desktop);
 
 class DesktopSession {
  public:
@@ -31,12 +35,16 @@ class DesktopSession {
   // The X session's client environment, with the session bus.
   std::vector<std::string> clientEnvironment() const;
 
-  // The padlock's place on screen, from the pixels: nothing else on these panels is pure white.
+  // The padlock's place on screen, from the pixels: nothing else on these panels is pure white
+  // (KDE's wallpaper has white, so there only the panel along the bottom edge is searched).
   std::optional<QRect> findPadlock() const;
 
  private:
   std::vector<std::string> desktopEnvironment() const;
   void writePanelConfiguration() const;
+  bool startWindowManager();
+  // KDE's StatusNotifierWatcher is a module of its service daemon that the session loads.
+  bool loadKdeWatcher() const;
   bool hostRegistered() const;
 
   Desktop m_desktop;

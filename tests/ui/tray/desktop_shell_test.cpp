@@ -1,7 +1,8 @@
-// The real agent on real desktop panels (XFCE, LXQt), each in its own X server and session
-// bus: the padlock appears in the panel's status area, one click opens the popover next to it,
-// a click elsewhere closes it, one click later opens it again, and a panel that starts after
-// the agent shows the padlock too. The figures it prints go into docs/benchmarks.md.
+// The real agent on real desktop panels (XFCE, LXQt, and KDE Plasma where it is installed), each
+// in its own X server and session bus: the padlock appears in the panel's status area, one click
+// opens the popover next to it, a click elsewhere closes it, one click later opens it again, and a
+// panel that starts after the agent shows the padlock too. The figures it prints go into
+// docs/benchmarks.md.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -40,6 +41,11 @@ int distance(const QRect& popover, const QRect& icon) {
 class DesktopShellTest : public ::testing::TestWithParam<Desktop> {
  protected:
   static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
+  void SetUp() override {
+    if (GetParam() == Desktop::kde && !testing::installed(Desktop::kde)) {
+      GTEST_SKIP() << "KDE Plasma is not installed (tools/kde_shell_tests.sh installs it)";
+    }
+  }
 
   std::optional<QRect> popover() { return m_session->x().mappedWindowNamed(kPopoverTitle); }
   // Clicks the padlock and waits for the popover; its geometry and how long it took.
@@ -131,7 +137,7 @@ TEST_P(DesktopShellTest, APanelStartedAfterTheAgentShowsThePadlock) {
 
 INSTANTIATE_TEST_SUITE_P(Panels,
                          DesktopShellTest,
-                         ::testing::Values(Desktop::xfce, Desktop::lxqt),
+                         ::testing::Values(Desktop::xfce, Desktop::lxqt, Desktop::kde),
                          [](const ::testing::TestParamInfo<Desktop>& info) {
                            return testing::nameOf(info.param);
                          });
