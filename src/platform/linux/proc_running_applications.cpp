@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <tuple>
@@ -27,11 +29,20 @@ namespace proctor {
 
 namespace {
 
-using ProcessKey = std::pair<std::int32_t, std::uint64_t>;
+// A process's directory as the listing of the /proc root shows it. On procfs each process's
+// directory gets an inode number of its own when the process is first looked up, which stays
+// while it runs and is never handed to the next process with the same id (the kernel drops a
+// process's directories when it is reaped): the same number is the same process.
+struct ListedProcess {
+  std::int32_t processId = 0;
+  ino_t directoryInode = 0;
+};
 
 // What the listing learnt of one process (its record, or that it is not the user's), and what
 // it was learnt under.
 struct KnownProcess {
+  std::uint64_t startTime = 0;
+  ino_t directoryInode = 0;
   ExecutableFile executable;
   std::string commandName;
   std::uint64_t namesGeneration = 0;
@@ -69,17 +80,17 @@ Failure systemFailure(const std::string& what) {
 }
 
 // The ids of the /proc root open as `rootFd`, ascending; none when it cannot be listed.
-std::optional<std::vector<std::int32_t>> processIds(int rootFd) {
+std::optional<std::vector<ListedProcess>> listProcesses(int rootFd) {
   DIR* directory = ::fdopendir(::dup(rootFd));
   if (directory == nullptr) {
     return std::nullopt;
   }
-  std::vector<std::int32_t> ids;
+  std::vector<ListedProcess> ids;
   errno = 0;
   while (const dirent* entry = ::readdir(directory)) {
     if (const auto processId = parseNumber<std::int32_t>(entry->d_name);
         processId && *processId > 0) {
-      ids.push_back(*processId);
+      ids.push_back({*processId, entry->d_ino});
     }
   }
   const int listingError = errno;
@@ -88,8 +99,25 @@ std::optional<std::vector<std::int32_t>> processIds(int rootFd) {
     errno = listingError;
     return std::nullopt;
   }
-  std::sort(ids.begin(), ids.end());
+  std::sort(ids.begin(), ids.end(), [](const ListedProcess& left, const ListedProcess& right) {
+    return left.processId < right.processId;
+  });
   return ids;
+}
+
+// Whether `rootFd` is a procfs, whose directory inodes tell processes apart; a tree that stands
+// in for /proc in tests is not.
+bool isProcFileSystem(int rootFd) {
+  struct statfs fileSystem {};
+  return ::fstatfs(rootFd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
+// The inode of process `processId`'s directory in `listed` (sorted by id); 0 when not listed.
+ino_t directoryInodeOf(const std::vector<ListedProcess>& listed, std::int32_t processId) {
+  const auto found = std::lower_bound(
+      listed.begin(), listed.end(), processId,
+      [](const ListedProcess& process, std::int32_t id) { return process.processId < id; });
+  return found != listed.end() && found->processId == processId ? found->directoryInode : 0;
 }
 
 // The process id that `root`/self names; none in a tree without that link.
@@ -161,7 +189,7 @@ struct ProcRunningApplications::Caches {
 
   Mutex mutex;
   DesktopEntries desktopEntries GUARDED_BY(mutex);
-  std::map<ProcessKey, KnownProcess> processes GUARDED_BY(mutex);
+  std::map<std::int32_t, KnownProcess> processes GUARDED_BY(mutex);
   const std::shared_ptr<InstalledNames> installedNames;
   CachedInstalledNames programNames GUARDED_BY(mutex);
 };
@@ -208,21 +236,56 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
   if (!root.valid()) {
     return systemFailure("cannot open " + m_procRoot);
   }
-  const auto ids = processIds(root.get());
-  if (!ids) {
+  const auto listed = listProcesses(root.get());
+  if (!listed) {
     return systemFailure("cannot list " + m_procRoot);
   }
   const std::optional<std::int32_t> self = selfId(root.get());
   const std::optional<ino_t> ownUserNamespace = userNamespaceOf(root.get());
+  const bool directoriesTellProcessesApart = isProcFileSystem(root.get());
 
   const std::optional<std::uint64_t> youngSince = youngProcessesStartedAfter(root.get());
 
   const MutexLock lock(m_caches->mutex);
   const std::uint64_t namesGeneration = m_caches->installedNames->generation();
-  std::map<ProcessKey, KnownProcess> known;
+  const auto& previous = m_caches->processes;
+  // Whether `processId` is listed as the same process as in the last listing.
+  const auto listedAgain = [&](std::int32_t processId) {
+    const auto known = previous.find(processId);
+    return known != previous.end() && known->second.directoryInode != 0 &&
+           known->second.directoryInode == directoryInodeOf(*listed, processId);
+  };
+  std::map<std::int32_t, KnownProcess> known;
   std::vector<ProcessRecord> records;
   std::string buffer;
-  for (const std::int32_t processId : *ids) {
+  // A launcher moves what it starts into a unit of its own just after the start.
+  const auto readUnitIfYoung = [&](KnownProcess& process) {
+    const std::string cgroup = std::to_string(process.record->processId) + "/cgroup";
+    if (youngSince && process.startTime >= *youngSince &&
+        readFile(root.get(), cgroup.c_str(), buffer)) {
+      process.record->cgroupPath = std::string(systemdCgroupPath(buffer));
+    }
+  };
+  for (const auto [processId, listedInode] : *listed) {
+    // A process listed again as the same process is known without reading its stat line: what
+    // was learnt holds while it runs the same executable and, since its parent id changes only
+    // when its parent ends, while its parent is listed again too. Processes whose executable
+    // cannot be seen are named by their command name, which may change any time: read anew.
+    const ExecutableFile executable = executableOf(root.get(), processId);
+    if (const auto cached = previous.find(processId);
+        directoriesTellProcessesApart && listedAgain(processId) &&
+        cached->second.namesGeneration == namesGeneration &&
+        cached->second.executable == executable &&
+        (!cached->second.record ||
+         (executable != ExecutableFile{} && (cached->second.record->parentId == 0 ||
+                                             listedAgain(cached->second.record->parentId))))) {
+      KnownProcess& reuse = known.emplace(processId, cached->second).first->second;
+      if (reuse.record) {
+        readUnitIfYoung(reuse);
+        records.push_back(*reuse.record);
+      }
+      continue;
+    }
     // Only a process that has ended, or one the agent may not look at (not the user's, so not
     // the candidate's), is expected to be unreadable; any other failure would leave a running
     // process out of the list unseen. The agent's own process must always be readable.
@@ -234,29 +297,27 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     if (outcome != Outcome::opened) {
       return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId));
     }
+    const ino_t directoryInode = listedInode > 1 ? listedInode : 0;
     if (!isRunningUserProcess(*stat)) {
+      // A kernel thread stays one, and an ended process never runs again.
+      known.insert_or_assign(processId, KnownProcess{stat->startTime, directoryInode, executable,
+                                                     stat->commandName, namesGeneration,
+                                                     std::nullopt});
       continue;
     }
     // What was learnt of a process holds while it runs the same executable under the same
     // command name, and the installed names are the same.
-    const ProcessKey key{processId, stat->startTime};
-    const ExecutableFile executable = executableOf(root.get(), processId);
-    if (const auto cached = m_caches->processes.find(key);
-        cached != m_caches->processes.end() && cached->second.executable == executable &&
+    if (const auto cached = previous.find(processId);
+        cached != previous.end() && cached->second.startTime == stat->startTime &&
+        cached->second.executable == executable &&
         cached->second.commandName == stat->commandName &&
         cached->second.namesGeneration == namesGeneration) {
-      KnownProcess& reuse = known.emplace(key, std::move(cached->second)).first->second;
+      KnownProcess& reuse = known.emplace(processId, cached->second).first->second;
+      reuse.directoryInode = directoryInode;
       if (reuse.record) {
-        ProcessRecord record = *reuse.record;
-        record.parentId = stat->parentId;
-        // A launcher moves what it starts into a unit of its own just after the start.
-        const std::string cgroup = std::to_string(processId) + "/cgroup";
-        if (youngSince && stat->startTime >= *youngSince &&
-            readFile(root.get(), cgroup.c_str(), buffer)) {
-          record.cgroupPath = std::string(systemdCgroupPath(buffer));
-          reuse.record->cgroupPath = record.cgroupPath;
-        }
-        records.push_back(std::move(record));
+        reuse.record->parentId = stat->parentId;
+        readUnitIfYoung(reuse);
+        records.push_back(*reuse.record);
       }
       continue;
     }
@@ -280,7 +341,8 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId) +
                            "/status");
     }
-    KnownProcess learnt{executable, stat->commandName, namesGeneration, std::nullopt};
+    KnownProcess learnt{stat->startTime, directoryInode, executable,
+                        stat->commandName, namesGeneration, std::nullopt};
     if (const auto userId = parseRealUserId(buffer);
         userId &&
         (*userId == m_userId || runsForUser(process, m_userId, ownUserNamespace, buffer))) {
@@ -293,7 +355,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       learnt.record->sandboxApplicationId = facts.sandboxApplicationId;
       records.push_back(*learnt.record);
     }
-    known.insert_or_assign(key, std::move(learnt));
+    known.insert_or_assign(processId, std::move(learnt));
   }
   m_caches->processes = std::move(known);
   m_caches->programNames.endListing();

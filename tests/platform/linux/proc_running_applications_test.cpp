@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -1022,6 +1024,137 @@ TEST(ProcRunningApplicationsRealTest, HelperThatEndedAndIdThatWasReusedAreSkippe
   EXPECT_EQ(applications.forceTerminate(*entry), TerminationResult::requested);
   EXPECT_TRUE(testing::ForkingProgram::allGone({browser.pid(), ending.processId}));
   EXPECT_TRUE(testing::ForkingProgram::alive(reused.processId));
+}
+
+// Exit statuses of the scenario below, which runs as the first process of a private PID
+// namespace, where the test can choose the next process id.
+enum RelistOutcome {
+  kRelistOk = 0,
+  kRelistExecMissed = 20,
+  kRelistNotGrouped = 21,
+  kRelistIdNotReused = 22,
+  kRelistReusedIdMissed = 23,
+  kRelistParentKept = 24,
+};
+
+// Waits until `file` exists in `directory`, then runs `command`: a shell command line.
+std::string afterFile(const std::string& file, const std::string& command) {
+  return "while [ ! -e " + file + " ]; do sleep 0.02; done; " + command;
+}
+
+// Polls until `condition` holds, for at most 10 s.
+bool eventually(const std::function<bool()>& condition) {
+  for (int attempt = 0; attempt < 500 && !condition(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int relistAfterChanges() {
+  testing::TemporaryDirectory directory;
+  const fs::path& games = directory.path();
+  for (const char* name : {"Chess Trainer", "helper", "Notes"}) {
+    fs::copy_file("/bin/sleep", games / name);
+  }
+  fs::copy_file("/bin/sh", games / "launcher");
+  ProcRunningApplications applications;
+
+  // A process listed before runs another program.
+  testing::ChildProgram shell({"/bin/sh", "-c", afterFile("exec", "exec './Chess Trainer' 1000")},
+                              games);
+  listOf(applications);
+  std::ofstream(games / "exec").close();
+  const auto execed = [&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(shell.pid()) + "/exe", error) ==
+           games / "Chess Trainer";
+  };
+  if (!eventually(execed) ||
+      !holds(namesOfApplicationWith(listOf(applications), shell.pid()), "Chess Trainer")) {
+    return kRelistExecMissed;
+  }
+
+  // A helper in its launcher's directory belongs to the launcher's application; when the
+  // launcher ends, it does not belong to the program that gets the launcher's id next. The
+  // helper leaves the launcher's process group, whose id would keep the launcher's in use; the
+  // namespace's end ends it.
+  testing::ChildProgram launcher(
+      {(games / "launcher").string(), "-c", "setsid ./helper 1000 & " + afterFile("end", "exit 0")},
+      games);
+  pid_t helper = -1;
+  const auto grouped = [&] {
+    for (const ApplicationInfo& application : listOf(applications)) {
+      if (application.processId == launcher.pid()) {
+        for (const auto& member : application.members) {
+          helper = member.processId;
+        }
+      }
+    }
+    return helper > 0;
+  };
+  if (!eventually(grouped)) {
+    return kRelistNotGrouped;
+  }
+  std::ofstream(games / "end").close();
+  launcher.waitForExit();
+  // The listing's worker threads take ids from the same namespace: try again when one did.
+  std::optional<testing::ChildProgram> notes;
+  for (int attempt = 0; attempt < 20 && (!notes || notes->pid() != launcher.pid()); ++attempt) {
+    notes.reset();
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << launcher.pid() - 1;
+    notes.emplace(std::vector<std::string>{(games / "Notes").string(), "1000"}, games);
+  }
+  if (notes->pid() != launcher.pid()) {
+    return kRelistIdNotReused;
+  }
+  const auto listed = listOf(applications);
+  const auto reused = findProcess(listed, notes->pid());
+  if (!reused || reused->executableName != "Notes") {
+    return kRelistReusedIdMissed;
+  }
+  const bool helperJoined =
+      std::any_of(reused->members.begin(), reused->members.end(),
+                  [&](const auto& member) { return member.processId == helper; });
+  return helperJoined || !findProcess(listed, helper) ? kRelistParentKept : kRelistOk;
+}
+
+// The listing knows a process it listed before without reading all of it again; still, a
+// process that runs another program, a process id handed to a new program and a helper whose
+// parent ended are each seen as they are now. Real processes in a private PID namespace, so that
+// the id is reused for certain.
+TEST(ProcRunningApplicationsRealTest, AListingAgainSeesExecsReusedIdsAndNewParents) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private PID namespace";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      ::_exit(10);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        ::_exit(11);
+      }
+      ::_exit(relistAfterChanges());
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) {
+    GTEST_SKIP() << "this machine does not let the test make a PID namespace";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), kRelistOk);
 }
 
 TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
