@@ -180,21 +180,31 @@ void DesktopSession::writePanelConfiguration() const {
   // Plasma's first start lays out its default panel along the bottom edge.
 }
 
-bool DesktopSession::loadKdeWatcher() const {
+bool DesktopSession::loadKdeWatcher() {
+  if (m_x.startClient({"kded5"}, desktopEnvironment()) < 0) {
+    return false;
+  }
   QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(m_bus->address()),
                                                       QStringLiteral("desktop-session-kded"));
   QDBusMessage load =
       QDBusMessage::createMethodCall("org.kde.kded5", "/kded", "org.kde.kded5", "loadModule");
   load << QStringLiteral("statusnotifierwatcher");
-  // Starting the daemon on demand and loading the module take a few seconds under load.
-  const QDBusMessage reply = bus.call(load, QDBus::Block, 20000);
+  QDBusMessage reply;
+  // The daemon takes a few seconds to come up under load.
+  const bool loaded = waitUntil(
+      [&] {
+        reply = bus.call(load, QDBus::Block, 5000);
+        return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+      },
+      kStartTimeout, 200ms);
   QDBusConnection::disconnectFromBus(QStringLiteral("desktop-session-kded"));
-  if (reply.type() != QDBusMessage::ReplyMessage || !reply.arguments().value(0).toBool()) {
+  if (!loaded) {
+    std::ifstream log(m_x.directory() / "kded5.log");
     ADD_FAILURE() << "KDE's status notifier watcher did not load: "
-                  << reply.errorMessage().toStdString();
-    return false;
+                  << reply.errorMessage().toStdString() << "\n"
+                  << std::string(std::istreambuf_iterator<char>(log), {});
   }
-  return true;
+  return loaded;
 }
 
 bool DesktopSession::hostRegistered() const {

@@ -43,8 +43,9 @@ class DesktopSession {
   std::vector<std::string> desktopEnvironment() const;
   void writePanelConfiguration() const;
   bool startWindowManager();
-  // KDE's StatusNotifierWatcher is a module of its service daemon that the session loads.
-  bool loadKdeWatcher() const;
+  // KDE's StatusNotifierWatcher is a module of its service daemon (kded5) that the session
+  // loads.
+  bool loadKdeWatcher();
   bool hostRegistered() const;
 
   Desktop m_desktop;
