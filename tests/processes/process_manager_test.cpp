@@ -1,6 +1,5 @@
 #include "processes/process_manager.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "platform/linux/proc_running_applications.h"
 #include "policy/rules.h"
 #include "support/captured_output.h"
+#include "support/pid_namespace.h"
 #include "support/policy/forbidden_rules.h"
 #include "support/sleeping_child.h"
 #include "support/test_time.h"
@@ -482,34 +481,11 @@ int killAfterIdReuse() {
 // kill-program with the reported id signals nothing. Real processes in a private PID namespace,
 // so that the id is reused for certain.
 TEST(ProcessManagerRealTest, AReportedIdThatWentToAnotherProgramIsNotKilled) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root for a private PID namespace";
+  const auto outcome = testing::runInPrivatePidNamespace(killAfterIdReuse);
+  if (!outcome) {
+    GTEST_SKIP() << "needs root and a machine that lets the test make a PID namespace";
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      ::_exit(10);
-    }
-    const pid_t first = ::fork();
-    if (first == 0) {
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
-        ::_exit(11);
-      }
-      ::_exit(killAfterIdReuse());
-    }
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) {
-    GTEST_SKIP() << "this machine does not let the test make a PID namespace";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), kReuseOk);
+  EXPECT_EQ(*outcome, kReuseOk);
 }
 
 }  // namespace

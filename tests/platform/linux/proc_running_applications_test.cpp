@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child_program.h"
+#include "support/pid_namespace.h"
 #include "support/sleeping_child.h"
 
 namespace proctor {
@@ -1127,34 +1128,11 @@ int relistAfterChanges() {
 // parent ended are each seen as they are now. Real processes in a private PID namespace, so that
 // the id is reused for certain.
 TEST(ProcRunningApplicationsRealTest, AListingAgainSeesExecsReusedIdsAndNewParents) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root for a private PID namespace";
+  const auto outcome = testing::runInPrivatePidNamespace(relistAfterChanges);
+  if (!outcome) {
+    GTEST_SKIP() << "needs root and a machine that lets the test make a PID namespace";
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      ::_exit(10);
-    }
-    const pid_t first = ::fork();
-    if (first == 0) {
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
-        ::_exit(11);
-      }
-      ::_exit(relistAfterChanges());
-    }
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) {
-    GTEST_SKIP() << "this machine does not let the test make a PID namespace";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), kRelistOk);
+  EXPECT_EQ(*outcome, kRelistOk);
 }
 
 TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
