@@ -1,8 +1,6 @@
 #include "ui/tray/gnome_session.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
@@ -17,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "support/test_time.h"
+#include "ui/tray/x_session.h"
 
 namespace proctor::testing {
 namespace {
@@ -266,32 +265,7 @@ std::vector<std::string> GnomeSession::clientEnvironment() const {
 
 pid_t GnomeSession::spawn(const std::vector<std::string>& argv,
                           const std::vector<std::string>& environment) {
-  std::vector<std::string> entries = environment;
-  std::vector<char*> envp;
-  for (std::string& entry : entries) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  const std::string log = (m_directory / (argv.front() + ".log")).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args.front(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(spawned);
-    return -1;
-  }
-  return pid;
+  return spawnLogged(argv, environment, m_directory / (argv.front() + ".log"));
 }
 
 std::optional<QString> GnomeSession::eval(const QString& script) const {

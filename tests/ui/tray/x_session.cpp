@@ -201,6 +201,18 @@ pid_t XSession::spawn(const std::vector<std::string>& argv,
   // openbox and trayer read their settings from the home directory: an empty one.
   environment.push_back("HOME=" + m_directory.string());
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  const pid_t pid =
+      spawnLogged(argv, std::move(environment), m_directory / (argv.front() + ".log"), displayFd);
+  if (pid > 0) {
+    m_children.push_back(pid);
+  }
+  return pid;
+}
+
+pid_t spawnLogged(const std::vector<std::string>& argv,
+                  std::vector<std::string> environment,
+                  const std::filesystem::path& log,
+                  int inheritedFd) {
   std::vector<char*> envp;
   for (auto& entry : environment) {
     envp.push_back(entry.data());
@@ -212,15 +224,14 @@ pid_t XSession::spawn(const std::vector<std::string>& argv,
   }
   args.push_back(nullptr);
 
-  const std::string log = (m_directory / (argv.front() + ".log")).string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (displayFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
+  if (inheritedFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inheritedFd, 3);
   }
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, args.front(), &actions, nullptr, args.data(), envp.data());
@@ -229,7 +240,6 @@ pid_t XSession::spawn(const std::vector<std::string>& argv,
     ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(spawned);
     return -1;
   }
-  m_children.push_back(pid);
   return pid;
 }
 

@@ -66,6 +66,14 @@ class XSession {
   bool m_ready = false;
 };
 
+// Starts `argv` with exactly `environment`, standard input from /dev/null and its output
+// appended to `log`; `inheritedFd`, when given, becomes its descriptor 3. -1, and a test failure,
+// when it cannot start.
+pid_t spawnLogged(const std::vector<std::string>& argv,
+                  std::vector<std::string> environment,
+                  const std::filesystem::path& log,
+                  int inheritedFd = -1);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
