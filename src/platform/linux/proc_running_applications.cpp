@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <linux/magic.h>
 #include <map>
 #include <optional>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -248,7 +248,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
 
   const MutexLock lock(m_caches->mutex);
   const std::uint64_t namesGeneration = m_caches->installedNames->generation();
-  const auto& previous = m_caches->processes;
+  // What the last listing learnt; a listing that fails starts the next one from nothing.
+  const std::map<std::int32_t, KnownProcess> previous = std::move(m_caches->processes);
+  m_caches->processes.clear();
   // Whether `processId` is listed as the same process as in the last listing.
   const auto listedAgain = [&](std::int32_t processId) {
     const auto known = previous.find(processId);
@@ -300,9 +302,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
     const ino_t directoryInode = listedInode > 1 ? listedInode : 0;
     if (!isRunningUserProcess(*stat)) {
       // A kernel thread stays one, and an ended process never runs again.
-      known.insert_or_assign(processId, KnownProcess{stat->startTime, directoryInode, executable,
-                                                     stat->commandName, namesGeneration,
-                                                     std::nullopt});
+      known.insert_or_assign(
+          processId, KnownProcess{stat->startTime, directoryInode, executable, stat->commandName,
+                                  namesGeneration, std::nullopt});
       continue;
     }
     // What was learnt of a process holds while it runs the same executable under the same
@@ -341,7 +343,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       return systemFailure("cannot read " + m_procRoot + "/" + std::to_string(processId) +
                            "/status");
     }
-    KnownProcess learnt{stat->startTime, directoryInode, executable,
+    KnownProcess learnt{stat->startTime,   directoryInode,  executable,
                         stat->commandName, namesGeneration, std::nullopt};
     if (const auto userId = parseRealUserId(buffer);
         userId &&
