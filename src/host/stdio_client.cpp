@@ -234,6 +234,22 @@ std::optional<std::string_view> numberTextOf(simdjson::ondemand::value value) {
   return text;
 }
 
+// Calls `visit(key, value)` on each member of `object` in order; false when a member cannot be
+// read. A value is read in `visit`, before the walk moves past it.
+template <typename Visit>
+bool forEachMember(simdjson::ondemand::object& object, Visit visit) {
+  for (auto field : object) {
+    std::string_view key;
+    simdjson::ondemand::value member;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(member) != simdjson::SUCCESS) {
+      return false;
+    }
+    visit(key, member);
+  }
+  return true;
+}
+
 // `data`'s command, each member from the last occurrence of its key.
 std::optional<HostCommand> readData(simdjson::ondemand::value value) {
   simdjson::ondemand::object data;
@@ -243,21 +259,16 @@ std::optional<HostCommand> readData(simdjson::ondemand::value value) {
   bool hasName = false;
   std::optional<std::string_view> name;
   std::optional<std::string_view> payloadNumber;
-  for (auto field : data) {
-    std::string_view key;
-    simdjson::ondemand::value member;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-        field.value().get(member) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    if (key == "type") {
-      hasName = true;
-      name = stringOf(member);
-    } else if (key == "payload") {
-      payloadNumber = numberTextOf(member);
-    }
-  }
-  if (!hasName || !name) {
+  const bool read =
+      forEachMember(data, [&](std::string_view key, simdjson::ondemand::value member) {
+        if (key == "type") {
+          hasName = true;
+          name = stringOf(member);
+        } else if (key == "payload") {
+          payloadNumber = numberTextOf(member);
+        }
+      });
+  if (!read || !hasName || !name) {
     return std::nullopt;
   }
   return HostCommand{*name, payloadNumber ? processIdFromNumber(*payloadNumber) : std::nullopt};
@@ -277,21 +288,16 @@ std::optional<HostCommand> readCommand(simdjson::ondemand::parser& parser,
   std::optional<std::string_view> type;
   std::optional<HostCommand> command;
   bool hasData = false;
-  for (auto field : object) {
-    std::string_view key;
-    simdjson::ondemand::value member;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-        field.value().get(member) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    if (key == "type") {
-      type = stringOf(member);
-    } else if (key == "data") {
-      hasData = true;
-      command = readData(member);
-    }
-  }
-  if (type != "app.message" || !hasData) {
+  const bool read =
+      forEachMember(object, [&](std::string_view key, simdjson::ondemand::value member) {
+        if (key == "type") {
+          type = stringOf(member);
+        } else if (key == "data") {
+          hasData = true;
+          command = readData(member);
+        }
+      });
+  if (!read || type != "app.message" || !hasData) {
     return std::nullopt;
   }
   return command;

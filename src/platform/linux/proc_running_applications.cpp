@@ -248,8 +248,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
 
   const MutexLock lock(m_caches->mutex);
   const std::uint64_t namesGeneration = m_caches->installedNames->generation();
-  // What the last listing learnt; a listing that fails starts the next one from nothing.
-  const std::map<std::int32_t, KnownProcess> previous = std::move(m_caches->processes);
+  // What the last listing learnt, moved into this one entry by entry (the inodes stay readable
+  // for the parent checks); a listing that fails starts the next one from nothing.
+  std::map<std::int32_t, KnownProcess> previous = std::move(m_caches->processes);
   m_caches->processes.clear();
   // Whether `processId` is listed as the same process as in the last listing.
   const auto listedAgain = [&](std::int32_t processId) {
@@ -281,7 +282,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
         (!cached->second.record ||
          (executable != ExecutableFile{} && (cached->second.record->parentId == 0 ||
                                              listedAgain(cached->second.record->parentId))))) {
-      KnownProcess& reuse = known.emplace(processId, cached->second).first->second;
+      KnownProcess& reuse = known.emplace(processId, std::move(cached->second)).first->second;
       if (reuse.record) {
         readUnitIfYoung(reuse);
         records.push_back(*reuse.record);
@@ -314,7 +315,7 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
         cached->second.executable == executable &&
         cached->second.commandName == stat->commandName &&
         cached->second.namesGeneration == namesGeneration) {
-      KnownProcess& reuse = known.emplace(processId, cached->second).first->second;
+      KnownProcess& reuse = known.emplace(processId, std::move(cached->second)).first->second;
       reuse.directoryInode = directoryInode;
       if (reuse.record) {
         reuse.record->parentId = stat->parentId;
