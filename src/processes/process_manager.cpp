@@ -101,13 +101,15 @@ void ProcessManager::startMonitoring(Rules& rules) {
   });
 }
 
-void ProcessManager::killApplication(std::int32_t processId) {
+KillOutcome ProcessManager::killApplication(std::int32_t processId) {
   const std::string id = std::to_string(processId);
   sendLog("Killing application " + id, LogLevel::info);
+  KillOutcome outcome{processId, KillOutcomeKind::notRunning, std::nullopt};
   const Result<std::vector<ApplicationInfo>> listing = m_applications.list();
   if (!listing) {
     sendLog("Cannot look for application " + id + ": " + listing.failure().text, LogLevel::error);
-    return;
+    outcome.kind = KillOutcomeKind::failed;
+    return outcome;
   }
   // An id the host had from this agent names the process that had it then: once that one has
   // ended, the id may belong to any other program.
@@ -118,7 +120,7 @@ void ProcessManager::killApplication(std::int32_t processId) {
                                          });
     if (!sameProcess) {
       sendLog("Cannot find application " + id + ": it has ended", LogLevel::warn);
-      return;
+      return outcome;
     }
   }
   const std::vector<ProcessIdentity> lineage = m_applications.ownLineage();
@@ -138,22 +140,35 @@ void ProcessManager::killApplication(std::int32_t processId) {
     if (!target) {
       continue;
     }
+    outcome.applicationName = application.localizedName;
     switch (kinshipOf(application, lineage)) {
       case Kinship::own:
         sendLog("Not killing application " + id + ": it is this agent or its host", LogLevel::warn);
+        outcome.kind = KillOutcomeKind::refusedOwn;
         continue;
       case Kinship::ancestor:
         sendLog("Not killing application " + id + ": the exam client was started from it",
                 LogLevel::warn);
+        outcome.kind = KillOutcomeKind::refusedAncestor;
         continue;
       case Kinship::none:
         break;
     }
     sendLog("Application found. Forcing termination", LogLevel::debug);
-    if (m_applications.forceTerminate(*target) == TerminationResult::refused) {
-      sendLog("Error terminanting the application. Not allowed to.", LogLevel::warn);
+    switch (m_applications.forceTerminate(*target)) {
+      case TerminationResult::refused:
+        sendLog("Error terminanting the application. Not allowed to.", LogLevel::warn);
+        outcome.kind = KillOutcomeKind::notPermitted;
+        break;
+      case TerminationResult::requested:
+        outcome.kind = KillOutcomeKind::ended;
+        break;
+      case TerminationResult::gone:
+        outcome.kind = KillOutcomeKind::notRunning;
+        break;
     }
   }
+  return outcome;
 }
 
 void ProcessManager::updateProcessList(Rules& rules) {

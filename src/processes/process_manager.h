@@ -13,6 +13,7 @@
 #include "base/observable.h"
 #include "platform/main_queue.h"
 #include "platform/running_applications.h"
+#include "processes/kill_outcome.h"
 #include "processes/rule_matcher.h"
 #include "processes/running_process.h"
 
@@ -32,8 +33,9 @@ class ProcessManager {
   // found in a fresh list are ever signalled. An id this monitor has reported is signalled only
   // while the process it reported still has it. Never signals the agent's own application,
   // the host's, nor one the host was started from (a warning says which). Touches no
-  // main-thread state of the monitor: the analysis rejects any access to it from here.
-  void killApplication(std::int32_t processId);
+  // main-thread state of the monitor: the analysis rejects any access to it from here. Returns
+  // what became of the request.
+  KillOutcome killApplication(std::int32_t processId);
   // Main thread. Lists the applications, matches each under every name it has (a rule that
   // matches several counts once), logs each match under the application's name (with a debug
   // line naming the process and the name when another name matched) and publishes the matches
