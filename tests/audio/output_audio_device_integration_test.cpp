@@ -7,8 +7,8 @@
 #include <set>
 
 #include "audio/output_audio_device.h"
-#include "platform/linux/curl_http_client.h"
-#include "platform/linux/pulse_audio_devices.h"
+#include "platform/linux/http/curl_http_client.h"
+#include "platform/linux/pulse/pulse_audio_devices.h"
 #include "policy/rules.h"
 #include "support/captured_output.h"
 #include "support/policy/local_policy_service.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <sys/resource.h>
 
-#include "platform/linux/curl_http_client.h"
+#include "platform/linux/http/curl_http_client.h"
 #include "policy/records_json.h"
 #include "policy/rules.h"
 #include "support/captured_output.h"

@@ -6,7 +6,7 @@
 
 #include "platform/fake/fake_main_queue.h"
 #include "platform/fake/fake_running_applications.h"
-#include "platform/linux/proc_running_applications.h"
+#include "platform/linux/procfs/proc_running_applications.h"
 #include "processes/process_manager.h"
 #include "support/captured_output.h"
 #include "support/child_program.h"

@@ -20,7 +20,7 @@
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"
 #include "platform/fake/fake_running_applications.h"
-#include "platform/linux/proc_running_applications.h"
+#include "platform/linux/procfs/proc_running_applications.h"
 #include "policy/rules.h"
 #include "support/captured_output.h"
 #include "support/pid_namespace.h"

@@ -24,8 +24,8 @@
 
 #include "audio/output_audio_device.h"
 #include "base/output.h"
-#include "platform/linux/pulse_audio_devices.h"
-#include "platform/linux/qt_main_queue.h"
+#include "platform/linux/main_queue/qt_main_queue.h"
+#include "platform/linux/pulse/pulse_audio_devices.h"
 #include "support/pulse/pulse_daemon.h"
 
 extern char** environ;
