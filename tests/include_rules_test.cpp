@@ -144,9 +144,11 @@ TEST(IncludeRulesTest, AnUpwardIncludeIsNamedWithFileAndLine) {
                              "platform/linux/applications"}) {
     std::filesystem::create_directories(root / folder);
   }
-  std::ofstream(root / "policy/rules.cpp") << "#include \"policy/rules.h\"\n\n"
-                                              "#include \"audio/device.h\"\n";
-  std::ofstream(root / "policy/rules.h") << "#include <QObject>\n#include <string>\n";
+  std::ofstream(root / "policy/policy_service_client.cpp")
+      << "#include \"policy/policy_service_client.h\"\n\n"
+         "#include \"audio/device.h\"\n";
+  std::ofstream(root / "policy/policy_service_client.h")
+      << "#include <QObject>\n#include <string>\n";
   std::ofstream(root / "platform/linux/pulse/pulse.cpp")
       << "#include <pulse/context.h>\n"
          "#include \"platform/fake/fake.h\"\n"
@@ -156,18 +158,19 @@ TEST(IncludeRulesTest, AnUpwardIncludeIsNamedWithFileAndLine) {
       << "#include <pulse/proplist.h>\n";
   std::ofstream(root / "platform/linux/applications/grouping.cpp")
       << "#include \"platform/linux/procfs/proc_process.h\"\n";
-  EXPECT_EQ(violations(root),
-            (std::vector<std::string>{
-                "src/platform/linux/applications/grouping.cpp:1: platform/linux/applications/ may "
-                "not include \"platform/linux/procfs/proc_process.h\"",
-                "src/platform/linux/pulse/pulse.cpp:2: platform/linux/pulse/ may not include "
-                "\"platform/fake/fake.h\"",
-                "src/platform/linux/pulse/pulse.cpp:4: platform/linux/pulse/ may not include "
-                "\"platform/linux/procfs/proc_process.h\"",
-                "src/platform/linux/pulse_readings/readings.cpp:1: platform/linux/pulse_readings/ "
-                "may not use libpulse (<pulse/proplist.h>)",
-                "src/policy/rules.cpp:3: policy/ may not include \"audio/device.h\"",
-                "src/policy/rules.h:1: policy/ may not use Qt (<QObject>)"}));
+  EXPECT_EQ(
+      violations(root),
+      (std::vector<std::string>{
+          "src/platform/linux/applications/grouping.cpp:1: platform/linux/applications/ may "
+          "not include \"platform/linux/procfs/proc_process.h\"",
+          "src/platform/linux/pulse/pulse.cpp:2: platform/linux/pulse/ may not include "
+          "\"platform/fake/fake.h\"",
+          "src/platform/linux/pulse/pulse.cpp:4: platform/linux/pulse/ may not include "
+          "\"platform/linux/procfs/proc_process.h\"",
+          "src/platform/linux/pulse_readings/readings.cpp:1: platform/linux/pulse_readings/ "
+          "may not use libpulse (<pulse/proplist.h>)",
+          "src/policy/policy_service_client.cpp:3: policy/ may not include \"audio/device.h\"",
+          "src/policy/policy_service_client.h:1: policy/ may not use Qt (<QObject>)"}));
   std::filesystem::remove_all(root);
 }
 

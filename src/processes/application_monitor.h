@@ -14,20 +14,20 @@
 #include "platform/main_queue.h"
 #include "platform/running_applications.h"
 #include "processes/kill_outcome.h"
+#include "processes/matched_application.h"
 #include "processes/rule_matcher.h"
-#include "processes/running_process.h"
 
 namespace proctor {
 
-class Rules;
+class PolicyServiceClient;
 
-class ProcessManager {
+class ApplicationMonitor {
  public:
-  ProcessManager(RunningApplications& applications, MainQueue& mainQueue);
-  ~ProcessManager();
+  ApplicationMonitor(RunningApplications& applications, MainQueue& mainQueue);
+  ~ApplicationMonitor();
 
   // Main thread. One update at once, then one every 10 seconds for the life of the monitor.
-  void startMonitoring(Rules& rules);
+  void startMonitoring(PolicyServiceClient& rules);
   // Any thread. Force-terminates the running application led by this process id, every process
   // of it, or the one process with this id that does not lead its application; only processes
   // found in a fresh list are ever signalled. An id this monitor has reported is signalled only
@@ -42,26 +42,29 @@ class ProcessManager {
   // when they differ from the current list (process id and name of each entry). The agent's own
   // application and the host's are left out. A listing that fails logs one error line and
   // publishes nothing.
-  void updateProcessList(Rules& rules);
+  void updateProcessList(PolicyServiceClient& rules);
 
   // Assigned on the main thread.
-  Published<std::vector<std::shared_ptr<RunningProcess>>>& processList() { return m_processList; }
+  Published<std::vector<std::shared_ptr<MatchedApplication>>>& processList() {
+    return m_processList;
+  }
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
 
  private:
   // The matcher for the current rules list, formed again after each change of the list.
-  const RuleMatcher& matcherFor(Rules& rules) REQUIRES(kMainThread);
+  const RuleMatcher& matcherFor(PolicyServiceClient& rules) REQUIRES(kMainThread);
   // Notes the start time of each application about to be reported, by its process id.
-  void rememberReported(const std::vector<std::shared_ptr<RunningProcess>>& matches,
+  void rememberReported(const std::vector<std::shared_ptr<MatchedApplication>>& matches,
                         const std::vector<ApplicationInfo>& applications) REQUIRES(kMainThread);
   std::optional<std::uint64_t> reportedStartTime(std::int32_t processId) const;
 
   RunningApplications& m_applications;
   MainQueue& m_mainQueue;
   ObjectWillChange m_objectWillChange;
-  Published<std::vector<std::shared_ptr<RunningProcess>>> m_processList{{}, &m_objectWillChange};
+  Published<std::vector<std::shared_ptr<MatchedApplication>>> m_processList{{},
+                                                                            &m_objectWillChange};
   // Main-thread state of the updates; killApplication reads none of it.
-  const Rules* m_observedRules GUARDED_BY(kMainThread) = nullptr;
+  const PolicyServiceClient* m_observedRules GUARDED_BY(kMainThread) = nullptr;
   bool m_rulesChanged GUARDED_BY(kMainThread) = true;
   Cancellable m_rulesSubscription GUARDED_BY(kMainThread);
   RuleMatcher m_matcher GUARDED_BY(kMainThread);

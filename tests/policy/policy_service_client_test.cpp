@@ -1,6 +1,6 @@
 // Rules over a fake HTTP client and a hand-driven main queue: the request chain, the refresh
 // schedule, what each outcome logs and what reaches the completions.
-#include "policy/rules.h"
+#include "policy/policy_service_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,8 @@ constexpr std::string_view kRulesUrl =
 constexpr std::string_view kTwoRules =
     R"([{"id":1,"processName":"Chess","softwareName":"Chess Inc"},)"
     R"({"id":2,"processName":"Mail","softwareName":"Mailer"}])";
-const std::vector<Process> kTwoProcesses = {{1, "Chess", "Chess Inc"}, {2, "Mail", "Mailer"}};
+const std::vector<ForbiddenProcessRule> kTwoProcesses = {{1, "Chess", "Chess Inc"},
+                                                         {2, "Mail", "Mailer"}};
 
 Settings completeSettings() {
   Settings settings;
@@ -48,13 +49,13 @@ std::string tokenReply(std::string_view token) {
   return R"({"access_token":")" + std::string(token) + R"(","expires_in":300})";
 }
 
-class RulesTest : public ::testing::Test {
+class PolicyServiceClientTest : public ::testing::Test {
  protected:
   // Every retry waits the middle of its band unless a test draws otherwise: no random draw
   // decides a verdict.
   void start(Settings settings = completeSettings(), double jitterDraw = 0.5) {
-    m_rules = std::make_unique<Rules>(std::move(settings), m_http, m_queue,
-                                      [jitterDraw] { return jitterDraw; });
+    m_rules = std::make_unique<PolicyServiceClient>(std::move(settings), m_http, m_queue,
+                                                    [jitterDraw] { return jitterDraw; });
   }
 
   // Answers the oldest pending request, which must be a token request, with `token`.
@@ -82,10 +83,10 @@ class RulesTest : public ::testing::Test {
   CapturedOutput m_output;
   FakeMainQueue m_queue;
   FakeHttpClient m_http;
-  std::unique_ptr<Rules> m_rules;
+  std::unique_ptr<PolicyServiceClient> m_rules;
 };
 
-TEST_F(RulesTest, ConstructionRunsTheFirstDownloadWithoutAnUpdatingLine) {
+TEST_F(PolicyServiceClientTest, ConstructionRunsTheFirstDownloadWithoutAnUpdatingLine) {
   start();
   EXPECT_THAT(m_output.logs(), IsEmpty());
   ASSERT_EQ(m_http.pendingCount(), 1u);
@@ -109,7 +110,7 @@ TEST_F(RulesTest, ConstructionRunsTheFirstDownloadWithoutAnUpdatingLine) {
                                                 Pair("X-Authorization", std::string(kApiKey)),
                                                 Pair("User-Agent", "Quorvex")));
 
-  std::vector<std::vector<Process>> notified;
+  std::vector<std::vector<ForbiddenProcessRule>> notified;
   auto subscription = m_rules->unallowedProcesses().subscribe(
       [&](const auto& rules) { notified.push_back(rules); });
   answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
@@ -119,7 +120,7 @@ TEST_F(RulesTest, ConstructionRunsTheFirstDownloadWithoutAnUpdatingLine) {
                                            LogLine{"Value=" + std::string(kTwoRules), "debug"}));
 }
 
-TEST_F(RulesTest, RefreshFiresEvery1800SecondsFromConstruction) {
+TEST_F(PolicyServiceClientTest, RefreshFiresEvery1800SecondsFromConstruction) {
   start();
   completeFirstDownload();
   m_queue.advance(1799s);
@@ -133,7 +134,7 @@ TEST_F(RulesTest, RefreshFiresEvery1800SecondsFromConstruction) {
   EXPECT_EQ(m_http.pendingCount(), 2u);
 }
 
-TEST_F(RulesTest, OverlappingDownloadsLetTheLastToFinishSetTheList) {
+TEST_F(PolicyServiceClientTest, OverlappingDownloadsLetTheLastToFinishSetTheList) {
   start();
   m_queue.advance(1800s);  // the second download starts while the first still waits
   ASSERT_EQ(m_http.pendingCount(), 2u);
@@ -148,7 +149,8 @@ TEST_F(RulesTest, OverlappingDownloadsLetTheLastToFinishSetTheList) {
   ASSERT_EQ(m_http.pendingCount(), 1u);
   EXPECT_THAT(m_http.pending()[0].headers[0], Pair("Authorization", "Bearer first"));
   answer(FakeHttpClient::reply(200, R"([{"id":9,"processName":"Late","softwareName":"L"}])"));
-  EXPECT_EQ(m_rules->unallowedProcesses().get(), (std::vector<Process>{{9, "Late", "L"}}));
+  EXPECT_EQ(m_rules->unallowedProcesses().get(),
+            (std::vector<ForbiddenProcessRule>{{9, "Late", "L"}}));
 }
 
 struct FailedDownloadCase {
@@ -157,7 +159,7 @@ struct FailedDownloadCase {
   std::vector<LogLine> logs;
 };
 
-TEST_F(RulesTest, AFailedDownloadKeepsTheRulesAndWarns) {
+TEST_F(PolicyServiceClientTest, AFailedDownloadKeepsTheRulesAndWarns) {
   const FailedDownloadCase cases[] = {
       {"status 500",
        FakeHttpClient::reply(500, "oops"),
@@ -197,7 +199,7 @@ TEST_F(RulesTest, AFailedDownloadKeepsTheRulesAndWarns) {
   }
 }
 
-TEST_F(RulesTest, EmptyArrayEmptiesTheList) {
+TEST_F(PolicyServiceClientTest, EmptyArrayEmptiesTheList) {
   start();
   completeFirstDownload();
   m_queue.advance(1800s);
@@ -207,7 +209,7 @@ TEST_F(RulesTest, EmptyArrayEmptiesTheList) {
   EXPECT_EQ(m_output.logs().back(), (LogLine{"Value=[]", "debug"}));
 }
 
-TEST_F(RulesTest, ANameRepeatedInAnyCaseCountsOnce) {
+TEST_F(PolicyServiceClientTest, ANameRepeatedInAnyCaseCountsOnce) {
   start();
   grantToken();
   answer(FakeHttpClient::reply(200, R"([{"id":1,"processName":"Chess","softwareName":"C"},)"
@@ -218,7 +220,7 @@ TEST_F(RulesTest, ANameRepeatedInAnyCaseCountsOnce) {
                                     R"({"id":6,"processName":"chess","softwareName":"C3"},)"
                                     R"({"id":7,"processName":"Chess ","softwareName":"C4"}])"));
   EXPECT_EQ(m_rules->unallowedProcesses().get(),
-            (std::vector<Process>{
+            (std::vector<ForbiddenProcessRule>{
                 {1, "Chess", "C"}, {3, "\u00c9cole", "E"}, {4, "Mail", "M"}, {7, "Chess ", "C4"}}));
   ASSERT_FALSE(m_output.logs().empty());
   EXPECT_EQ(m_output.logs().back(),
@@ -231,7 +233,7 @@ struct TokenFailureCase {
   LogLine log;
 };
 
-TEST_F(RulesTest, ATokenFailureEndsTheChainWithOneLineAndNoRequest) {
+TEST_F(PolicyServiceClientTest, ATokenFailureEndsTheChainWithOneLineAndNoRequest) {
   const TokenFailureCase cases[] = {
       {"transport error",
        FakeHttpClient::transportFailure("Could not resolve host: id"),
@@ -267,7 +269,7 @@ TEST_F(RulesTest, ATokenFailureEndsTheChainWithOneLineAndNoRequest) {
 // Each failure, whatever step failed, is followed by one retry after a wait of 5 s doubling up
 // to 5 minutes, each within 20 % either way; a success ends the retries and a later failure
 // starts again from 5 s.
-TEST_F(RulesTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilOneSucceeds) {
+TEST_F(PolicyServiceClientTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilOneSucceeds) {
   const Result<HttpResponse> tokenFailure = FakeHttpClient::transportFailure("Connection refused");
   const std::chrono::milliseconds waits[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
   start();
@@ -312,7 +314,7 @@ TEST_F(RulesTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilOneSucceeds) {
 
 // Once the waits have reached 5 minutes, the 30-minute refresh adds no download of its own:
 // the downloads keep to the retries' schedule, at the shortest and the longest jitter alike.
-TEST_F(RulesTest, TheRefreshStartsNothingWhileARetryWaits) {
+TEST_F(PolicyServiceClientTest, TheRefreshStartsNothingWhileARetryWaits) {
   for (const auto& [draw, longestWait] : {std::pair{0.0, 240s}, std::pair{1.0, 360s}}) {
     SCOPED_TRACE(draw);
     start(completeSettings(), draw);
@@ -337,7 +339,7 @@ TEST_F(RulesTest, TheRefreshStartsNothingWhileARetryWaits) {
 
 // Sent after each 2xx policy-service reply, whichever operation asked: a device query that got
 // no answer before may get one now.
-TEST_F(RulesTest, A2xxReplyAnnouncesThatThePolicyServiceAnswers) {
+TEST_F(PolicyServiceClientTest, A2xxReplyAnnouncesThatThePolicyServiceAnswers) {
   start();
   int announcements = 0;
   auto subscription = m_rules->requestSucceeded().subscribe([&] { ++announcements; });
@@ -348,13 +350,13 @@ TEST_F(RulesTest, A2xxReplyAnnouncesThatThePolicyServiceAnswers) {
   grantToken();
   answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
   EXPECT_EQ(announcements, 1);
-  m_rules->addDevice(DeviceRegistry{}, [](const Result<void>&) {});
+  m_rules->addDevice(DeviceRegistryEntry{}, [](const Result<void>&) {});
   grantToken();
   answer(FakeHttpClient::reply(201, ""));
   EXPECT_EQ(announcements, 2);
 }
 
-TEST_F(RulesTest, TheTokenReplyStatusIsNotExamined) {
+TEST_F(PolicyServiceClientTest, TheTokenReplyStatusIsNotExamined) {
   start();
   m_http.respondToOldest(FakeHttpClient::reply(500, tokenReply("from-500")));
   m_queue.runPending();
@@ -362,7 +364,7 @@ TEST_F(RulesTest, TheTokenReplyStatusIsNotExamined) {
   EXPECT_THAT(m_http.pending()[0].headers[0], Pair("Authorization", "Bearer from-500"));
 }
 
-TEST_F(RulesTest, SettingsProblemsArePostedNotLoggedDuringConstruction) {
+TEST_F(PolicyServiceClientTest, SettingsProblemsArePostedNotLoggedDuringConstruction) {
   Settings settings = completeSettings();
   settings.problems = {{LogLevel::error, "Setting apiKey is missing"},
                        {LogLevel::warn, "Configuration file /x holds secrets"}};
@@ -374,7 +376,7 @@ TEST_F(RulesTest, SettingsProblemsArePostedNotLoggedDuringConstruction) {
                                            LogLine{"Configuration file /x holds secrets", "warn"}));
 }
 
-TEST_F(RulesTest, MissingSettingsOrAnInvalidUrlSendNothing) {
+TEST_F(PolicyServiceClientTest, MissingSettingsOrAnInvalidUrlSendNothing) {
   const auto without = [](auto field) {
     Settings settings = completeSettings();
     settings.*field = std::nullopt;
@@ -396,7 +398,7 @@ TEST_F(RulesTest, MissingSettingsOrAnInvalidUrlSendNothing) {
     start(cases[i]);
     m_queue.advance(1800s);
     std::vector<std::optional<FailureKind>> registrations;
-    m_rules->addDevice(DeviceRegistry{}, [&](const Result<void>& registered) {
+    m_rules->addDevice(DeviceRegistryEntry{}, [&](const Result<void>& registered) {
       registrations.push_back(failureKind(registered));
     });
     m_queue.runPending();
@@ -414,7 +416,7 @@ TEST_F(RulesTest, MissingSettingsOrAnInvalidUrlSendNothing) {
   }
 }
 
-TEST_F(RulesTest, WithoutAUserAgentNoneIsSent) {
+TEST_F(PolicyServiceClientTest, WithoutAUserAgentNoneIsSent) {
   Settings settings = completeSettings();
   settings.userAgent.reset();
   start(settings);
@@ -425,7 +427,7 @@ TEST_F(RulesTest, WithoutAUserAgentNoneIsSent) {
                           Pair("X-Authorization", std::string(kApiKey))));
 }
 
-TEST_F(RulesTest, TheTokenFormEncodesItsValues) {
+TEST_F(PolicyServiceClientTest, TheTokenFormEncodesItsValues) {
   Settings settings = completeSettings();
   settings.clientId = "a b&c";
   settings.clientSecret = "x+y=%";
@@ -434,7 +436,7 @@ TEST_F(RulesTest, TheTokenFormEncodesItsValues) {
             "grant_type=client_credentials&client_id=a%20b%26c&client_secret=x%2By%3D%25");
 }
 
-class DeviceRegistryTest : public RulesTest {
+class DeviceRegistryTest : public PolicyServiceClientTest {
  protected:
   void SetUp() override {
     start();
@@ -445,20 +447,20 @@ class DeviceRegistryTest : public RulesTest {
     int calls = 0;
     // None when the registry answered.
     std::optional<FailureKind> failure;
-    std::optional<DeviceRegistry> record;
+    std::optional<DeviceRegistryEntry> record;
     Cancellable query;
   };
 
   std::shared_ptr<Lookup> fetch(const std::string& vendorId, const std::string& deviceId) {
     auto result = std::make_shared<Lookup>();
-    result->query = m_rules->fetchDevice(vendorId, deviceId,
-                                         [result](Result<std::optional<DeviceRegistry>> answer) {
-                                           ++result->calls;
-                                           result->failure = failureKind(answer);
-                                           if (answer) {
-                                             result->record = std::move(answer).value();
-                                           }
-                                         });
+    result->query = m_rules->fetchDevice(
+        vendorId, deviceId, [result](Result<std::optional<DeviceRegistryEntry>> answer) {
+          ++result->calls;
+          result->failure = failureKind(answer);
+          if (answer) {
+            result->record = std::move(answer).value();
+          }
+        });
     return result;
   }
 };
@@ -543,7 +545,7 @@ TEST_F(DeviceRegistryTest, UnusableSettingsStillCompleteTheQueryButLater) {
     } else {
       settings.apiKey.reset();
     }
-    m_rules = std::make_unique<Rules>(settings, m_http, m_queue);
+    m_rules = std::make_unique<PolicyServiceClient>(settings, m_http, m_queue);
     auto result = fetch("A1", "B2");
     EXPECT_EQ(result->calls, 0);  // never inside the call
     m_queue.runPending();
@@ -577,7 +579,7 @@ TEST_F(DeviceRegistryTest, TwoQueriesInFlightEachGetTheirOwnResult) {
 }
 
 TEST_F(DeviceRegistryTest, RegistrationSendsTheRecordAfterContentTypeAndLogsItFirst) {
-  DeviceRegistry record;
+  DeviceRegistryEntry record;
   record.brand = "Acme";
   record.model = "USB Audio:A1:B2";
   record.vendorId = "A1";
@@ -610,7 +612,7 @@ TEST_F(DeviceRegistryTest, RegistrationSendsTheRecordAfterContentTypeAndLogsItFi
 // The chain ends before the registration is sent; only the token's failure is logged.
 TEST_F(DeviceRegistryTest, RegistrationWithoutTokenCompletesAsNotSent) {
   std::vector<std::optional<FailureKind>> outcomes;
-  m_rules->addDevice(DeviceRegistry{}, [&](const Result<void>& registered) {
+  m_rules->addDevice(DeviceRegistryEntry{}, [&](const Result<void>& registered) {
     outcomes.push_back(failureKind(registered));
   });
   m_output.clear();
@@ -622,7 +624,7 @@ TEST_F(DeviceRegistryTest, RegistrationWithoutTokenCompletesAsNotSent) {
               ElementsAre(LogLine{"Error fetching the access token down", "error"}));
 }
 
-TEST_F(RulesTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses) {
+TEST_F(PolicyServiceClientTest, AuthorizedRequestHandsBackEmpty2xxBodiesAndFailsOtherStatuses) {
   start();
   completeFirstDownload();
   struct Case {
@@ -693,7 +695,7 @@ constexpr std::string_view kEndingNames[] = {
 
 // Each operation calls its completion exactly once however it ends, and never inside the call
 // that starts it; only the destruction of its owner ends one without a call.
-TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
+TEST_F(PolicyServiceClientTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
   using Calls = std::vector<std::optional<FailureKind>>;
   const auto recordInto = [](const std::shared_ptr<Calls>& calls) {
     return [calls](const auto& result) { calls->push_back(failureKind(result)); };
@@ -706,7 +708,7 @@ TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
   struct Operation {
     std::string_view name;
     // Starts the operation with a completion that records each call.
-    std::function<Cancellable(Rules&, const std::shared_ptr<Calls>&)> start;
+    std::function<Cancellable(PolicyServiceClient&, const std::shared_ptr<Calls>&)> start;
     bool asksForToken;
     bool asksPolicyService;
     std::string successBody;
@@ -735,7 +737,7 @@ TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
   };
   const Operation operations[] = {
       {"requestAccessToken",
-       [&](Rules& rules, const auto& calls) {
+       [&](PolicyServiceClient& rules, const auto& calls) {
          rules.requestAccessToken(recordInto(calls));
          return Cancellable();
        },
@@ -748,7 +750,7 @@ TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
         {Ending::succeeded, std::nullopt},
         {Ending::ownerDestroyed, std::nullopt}}},
       {"sendAuthorizedRequest",
-       [&](Rules& rules, const auto& calls) {
+       [&](PolicyServiceClient& rules, const auto& calls) {
          HttpRequest request;
          request.url = "https://policy.example.com/anything";
          rules.sendAuthorizedRequest(Token{"t", std::nullopt, std::nullopt}, request,
@@ -763,20 +765,20 @@ TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
         {Ending::succeeded, std::nullopt},
         {Ending::ownerDestroyed, std::nullopt}}},
       {"fetchUnallowedProcesses",
-       [&](Rules& rules, const auto& calls) {
+       [&](PolicyServiceClient& rules, const auto& calls) {
          rules.fetchUnallowedProcesses(recordInto(calls));
          return Cancellable();
        },
        true, true, std::string(kTwoRules), policyOutcomes},
       {"fetchDevice",
-       [&](Rules& rules, const auto& calls) {
+       [&](PolicyServiceClient& rules, const auto& calls) {
          return rules.fetchDevice("A1", "B2", recordInto(calls));
        },
        true, true, R"([{"brand":"b","model":"m","vendorId":"A1","deviceId":"B2","approved":true}])",
        policyOutcomes},
       {"addDevice",
-       [&](Rules& rules, const auto& calls) {
-         rules.addDevice(DeviceRegistry{}, recordInto(calls));
+       [&](PolicyServiceClient& rules, const auto& calls) {
+         rules.addDevice(DeviceRegistryEntry{}, recordInto(calls));
          return Cancellable();
        },
        true, true, "", registrationOutcomes},
@@ -844,7 +846,7 @@ TEST_F(RulesTest, EveryOperationCompletesExactlyOnceHoweverItEnds) {
   }
 }
 
-TEST_F(RulesTest, NothingRunsAfterDestruction) {
+TEST_F(PolicyServiceClientTest, NothingRunsAfterDestruction) {
   start();
   Cancellable query =
       m_rules->fetchDevice("A1", "B2", [](const auto&) { ADD_FAILURE() << "completed"; });

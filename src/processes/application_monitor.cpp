@@ -1,4 +1,4 @@
-#include "processes/process_manager.h"
+#include "processes/application_monitor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/output.h"
-#include "policy/rules.h"
+#include "policy/policy_service_client.h"
 
 namespace proctor {
 
@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::chrono::seconds kUpdateInterval{10};
 
-bool sameMatches(const std::vector<std::shared_ptr<RunningProcess>>& current,
-                 const std::vector<std::shared_ptr<RunningProcess>>& matches) {
+bool sameMatches(const std::vector<std::shared_ptr<MatchedApplication>>& current,
+                 const std::vector<std::shared_ptr<MatchedApplication>>& matches) {
   return std::equal(current.begin(), current.end(), matches.begin(), matches.end(),
                     [](const auto& left, const auto& right) {
                       return left->proccessId() == right->proccessId() &&
@@ -87,12 +87,12 @@ Kinship kinshipOf(const ApplicationInfo& application, const std::vector<ProcessI
 
 }  // namespace
 
-ProcessManager::ProcessManager(RunningApplications& applications, MainQueue& mainQueue)
+ApplicationMonitor::ApplicationMonitor(RunningApplications& applications, MainQueue& mainQueue)
     : m_applications(applications), m_mainQueue(mainQueue) {}
 
-ProcessManager::~ProcessManager() = default;
+ApplicationMonitor::~ApplicationMonitor() = default;
 
-void ProcessManager::startMonitoring(Rules& rules) {
+void ApplicationMonitor::startMonitoring(PolicyServiceClient& rules) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   updateProcessList(rules);
   m_timer = m_mainQueue.startRepeatingTimer(kUpdateInterval, [this, &rules] {
@@ -101,7 +101,7 @@ void ProcessManager::startMonitoring(Rules& rules) {
   });
 }
 
-KillOutcome ProcessManager::killApplication(std::int32_t processId) {
+KillOutcome ApplicationMonitor::killApplication(std::int32_t processId) {
   const std::string id = std::to_string(processId);
   sendLog("Killing application " + id, LogLevel::info);
   KillOutcome outcome{processId, KillOutcomeKind::notRunning, std::nullopt};
@@ -171,7 +171,7 @@ KillOutcome ProcessManager::killApplication(std::int32_t processId) {
   return outcome;
 }
 
-void ProcessManager::updateProcessList(Rules& rules) {
+void ApplicationMonitor::updateProcessList(PolicyServiceClient& rules) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   const Result<std::vector<ApplicationInfo>> listing = m_applications.list();
   sendLog("Update process list", LogLevel::debug);
@@ -184,9 +184,9 @@ void ProcessManager::updateProcessList(Rules& rules) {
   const std::vector<ProcessIdentity> lineage = m_applications.ownLineage();
   // The list changes only on this thread, between updates, so one matcher serves the update.
   const RuleMatcher& matcher = matcherFor(rules);
-  const std::vector<Process>& ruleList = rules.unallowedProcesses().get();
+  const std::vector<ForbiddenProcessRule>& ruleList = rules.unallowedProcesses().get();
 
-  std::vector<std::shared_ptr<RunningProcess>> matches;
+  std::vector<std::shared_ptr<MatchedApplication>> matches;
   std::string rest;
   for (const ApplicationInfo& application : applications) {
     if (kinshipOf(application, lineage) == Kinship::own) {
@@ -206,7 +206,7 @@ void ProcessManager::updateProcessList(Rules& rules) {
         rest.append(rule).append("' under the name '");
         sendLogQuoting(rest, match.name, LogLevel::debug, "'");
       }
-      matches.push_back(std::make_shared<RunningProcess>(application));
+      matches.push_back(std::make_shared<MatchedApplication>(application));
     }
   }
 
@@ -217,8 +217,9 @@ void ProcessManager::updateProcessList(Rules& rules) {
   sendLog("Updated!", LogLevel::debug);
 }
 
-void ProcessManager::rememberReported(const std::vector<std::shared_ptr<RunningProcess>>& matches,
-                                      const std::vector<ApplicationInfo>& applications) {
+void ApplicationMonitor::rememberReported(
+    const std::vector<std::shared_ptr<MatchedApplication>>& matches,
+    const std::vector<ApplicationInfo>& applications) {
   const MutexLock lock(m_reportedMutex);
   for (const auto& match : matches) {
     const auto application = std::find_if(
@@ -230,7 +231,7 @@ void ProcessManager::rememberReported(const std::vector<std::shared_ptr<RunningP
   }
 }
 
-std::optional<std::uint64_t> ProcessManager::reportedStartTime(std::int32_t processId) const {
+std::optional<std::uint64_t> ApplicationMonitor::reportedStartTime(std::int32_t processId) const {
   const MutexLock lock(m_reportedMutex);
   const auto found = m_reportedStartTimes.find(processId);
   if (found == m_reportedStartTimes.end()) {
@@ -239,7 +240,7 @@ std::optional<std::uint64_t> ProcessManager::reportedStartTime(std::int32_t proc
   return found->second;
 }
 
-const RuleMatcher& ProcessManager::matcherFor(Rules& rules) {
+const RuleMatcher& ApplicationMonitor::matcherFor(PolicyServiceClient& rules) {
   if (m_observedRules != &rules) {
     m_observedRules = &rules;
     // Delivered before each new list is stored: the update that follows reads the new list.

@@ -1,4 +1,4 @@
-#include "processes/process_manager.h"
+#include "processes/application_monitor.h"
 
 #include <unistd.h>
 
@@ -21,7 +21,7 @@
 #include "platform/fake/fake_main_queue.h"
 #include "platform/fake/fake_running_applications.h"
 #include "platform/linux/procfs/proc_running_applications.h"
-#include "policy/rules.h"
+#include "policy/policy_service_client.h"
 #include "support/captured_output.h"
 #include "support/pid_namespace.h"
 #include "support/policy/forbidden_rules.h"
@@ -36,7 +36,7 @@ using testing::rulesNamed;
 using namespace std::chrono_literals;
 using testing::LogLine;
 
-using ProcessList = std::vector<std::shared_ptr<RunningProcess>>;
+using ProcessList = std::vector<std::shared_ptr<MatchedApplication>>;
 // Process id and name of each entry.
 using Entries = std::vector<std::pair<std::int32_t, std::string>>;
 
@@ -71,9 +71,9 @@ ApplicationInfo application(std::int32_t processId, std::optional<std::string> n
   return info;
 }
 
-class ProcessManagerTest : public ::testing::Test {
+class ApplicationMonitorTest : public ::testing::Test {
  protected:
-  ProcessManagerTest() {
+  ApplicationMonitorTest() {
     m_subscription = manager.processList().subscribe([this](const ProcessList& list) {
       if (m_subscribed) {
         published.push_back(entriesOf(list));
@@ -85,10 +85,10 @@ class ProcessManagerTest : public ::testing::Test {
   // The rules' own queue is never run: no download completes, and the list is set by hand.
   FakeHttpClient http;
   FakeMainQueue rulesQueue;
-  Rules rules{Settings{}, http, rulesQueue};
+  PolicyServiceClient rules{Settings{}, http, rulesQueue};
   FakeRunningApplications applications;
   FakeMainQueue mainQueue;
-  ProcessManager manager{applications, mainQueue};
+  ApplicationMonitor manager{applications, mainQueue};
   testing::CapturedOutput output;
   std::vector<Entries> published;
 
@@ -97,7 +97,7 @@ class ProcessManagerTest : public ::testing::Test {
   Cancellable m_subscription;
 };
 
-TEST_F(ProcessManagerTest, UpdatesAtOnceThenEveryTenSeconds) {
+TEST_F(ApplicationMonitorTest, UpdatesAtOnceThenEveryTenSeconds) {
   manager.startMonitoring(rules);
   EXPECT_EQ(output.logs(), (std::vector<LogLine>{kUpdating, kUpdated}));
   EXPECT_EQ(applications.listCount(), 1u);
@@ -112,7 +112,7 @@ TEST_F(ProcessManagerTest, UpdatesAtOnceThenEveryTenSeconds) {
   EXPECT_TRUE(published.empty());
 }
 
-TEST_F(ProcessManagerTest, OneTickLogsEachMatchAndPublishesOneEntryPerMatch) {
+TEST_F(ApplicationMonitorTest, OneTickLogsEachMatchAndPublishesOneEntryPerMatch) {
   rules.unallowedProcesses().set(rulesNamed({"Chess", "MAIL", "Trainer", "Terminal (old)"}));
   ApplicationInfo trainer = application(31, "Chess Trainer (Beta)");
   trainer.bundleIdentifier = "org.example.ChessTrainer";
@@ -148,7 +148,7 @@ TEST_F(ProcessManagerTest, OneTickLogsEachMatchAndPublishesOneEntryPerMatch) {
 
 // A desktop entry, a wrapper or a unit may rename an application; every name of every process
 // still counts, and a rule that several match counts once, under the first.
-TEST_F(ProcessManagerTest, MatchesUnderEveryNameOfEveryProcessEachRuleOnce) {
+TEST_F(ApplicationMonitorTest, MatchesUnderEveryNameOfEveryProcessEachRuleOnce) {
   rules.unallowedProcesses().set(rulesNamed({"chrome", "Navegador", "Browser", "Web", "chess"}));
   ApplicationInfo renamed = application(7, "Navegador Web");
   renamed.executableName = "chrome";
@@ -184,7 +184,7 @@ TEST_F(ProcessManagerTest, MatchesUnderEveryNameOfEveryProcessEachRuleOnce) {
 // Rules that match the agent and its host find only other applications of those names; an
 // application counts as the host's when any of its processes is (a sandbox's top process may
 // lead it). An application the host was started from is reported like any other.
-TEST_F(ProcessManagerTest, TheAgentAndItsHostAreNeverReportedTheirAncestorsAre) {
+TEST_F(ApplicationMonitorTest, TheAgentAndItsHostAreNeverReportedTheirAncestorsAre) {
   rules.unallowedProcesses().set(rulesNamed({"proctor-agent", "exam-client", "terminal"}));
   ApplicationInfo terminal = application(30, "terminal");
   terminal.startTime = 3;
@@ -206,7 +206,7 @@ TEST_F(ProcessManagerTest, TheAgentAndItsHostAreNeverReportedTheirAncestorsAre) 
 // The host names an application by the id it was reported with; once that process has ended,
 // the id may have gone to an innocent program, which must not be signalled. An id never
 // reported is looked up as it always was.
-TEST_F(ProcessManagerTest, AReportedIdIsSignalledOnlyWhileTheReportedProcessHasIt) {
+TEST_F(ApplicationMonitorTest, AReportedIdIsSignalledOnlyWhileTheReportedProcessHasIt) {
   const LogLine killing{"Killing application 31", "info"};
   const LogLine ended{"Cannot find application 31: it has ended", "warn"};
   const LogLine found{"Application found. Forcing termination", "debug"};
@@ -244,7 +244,7 @@ TEST_F(ProcessManagerTest, AReportedIdIsSignalledOnlyWhileTheReportedProcessHasI
 
 // A listing that fails is not "nothing runs": the last report stands until a listing succeeds,
 // and no application is signalled meanwhile.
-TEST_F(ProcessManagerTest, AFailedListingPublishesNothingAndLogsOneError) {
+TEST_F(ApplicationMonitorTest, AFailedListingPublishesNothingAndLogsOneError) {
   rules.unallowedProcesses().set(rulesNamed({"Chess"}));
   applications.setApplications({application(31, "Chess")});
   manager.startMonitoring(rules);
@@ -276,7 +276,7 @@ TEST_F(ProcessManagerTest, AFailedListingPublishesNothingAndLogsOneError) {
   EXPECT_EQ(published, (std::vector<Entries>{{}}));
 }
 
-TEST_F(ProcessManagerTest, PublishesWhenTheMatchesDiffer) {
+TEST_F(ApplicationMonitorTest, PublishesWhenTheMatchesDiffer) {
   const struct Step {
     const char* description;
     std::optional<std::vector<std::string>> rules;  // none: unchanged
@@ -334,7 +334,7 @@ TEST_F(ProcessManagerTest, PublishesWhenTheMatchesDiffer) {
   }
 }
 
-TEST_F(ProcessManagerTest, NameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
+TEST_F(ApplicationMonitorTest, NameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
   rules.unallowedProcesses().set(rulesNamed({"Chess"}));
   applications.setApplications({application(7, "Chess\xff\xfe Trainer")});
   manager.updateProcessList(rules);
@@ -350,7 +350,7 @@ TEST_F(ProcessManagerTest, NameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
             "\"id\":\"7\"}");
 }
 
-TEST_F(ProcessManagerTest, AHugeNameIsQuotedCappedInTheMatchLine) {
+TEST_F(ApplicationMonitorTest, AHugeNameIsQuotedCappedInTheMatchLine) {
   rules.unallowedProcesses().set(rulesNamed({"Chess"}));
   const std::string name = "Chess " + std::string(1 << 20, 'x');
   applications.setApplications({application(7, name)});
@@ -366,7 +366,7 @@ TEST_F(ProcessManagerTest, AHugeNameIsQuotedCappedInTheMatchLine) {
   EXPECT_EQ(manager.processList().get().size(), 1u);
 }
 
-TEST_F(ProcessManagerTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem) {
+TEST_F(ApplicationMonitorTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem) {
   rules.unallowedProcesses().set(rulesNamed({"Chess"}));
   applications.setApplications({application(10, "Chess"), application(11, "Chess Pro")});
   manager.startMonitoring(rules);
@@ -395,20 +395,20 @@ TEST_F(ProcessManagerTest, KillOnAnotherThreadDuringUpdatesSharesNothingWithThem
   EXPECT_EQ(published.size(), 200u);
 }
 
-TEST(ProcessManagerRealTest, ReportsAndEndsAForbiddenChild) {
+TEST(ApplicationMonitorRealTest, ReportsAndEndsAForbiddenChild) {
   testing::SleepingChild child("Chess Trainer");
   FakeHttpClient http;
   FakeMainQueue rulesQueue;
-  Rules rules(Settings{}, http, rulesQueue);
+  PolicyServiceClient rules(Settings{}, http, rulesQueue);
   rules.unallowedProcesses().set(rulesNamed({"chess trainer"}));
   ProcRunningApplications applications;
   FakeMainQueue mainQueue;
-  ProcessManager manager(applications, mainQueue);
+  ApplicationMonitor manager(applications, mainQueue);
   testing::CapturedOutput output;
 
   manager.startMonitoring(rules);
   // Other tests may run children of the same name; only ours counts here.
-  const auto findChild = [&]() -> std::shared_ptr<RunningProcess> {
+  const auto findChild = [&]() -> std::shared_ptr<MatchedApplication> {
     for (const auto& process : manager.processList().get()) {
       if (process->proccessId() == child.pid()) {
         return process;
@@ -448,11 +448,11 @@ enum ReuseOutcome {
 int killAfterIdReuse() {
   FakeHttpClient http;
   FakeMainQueue rulesQueue;
-  Rules rules{Settings{}, http, rulesQueue};
+  PolicyServiceClient rules{Settings{}, http, rulesQueue};
   rules.unallowedProcesses().set(rulesNamed({"Chess"}));
   ProcRunningApplications applications;
   FakeMainQueue mainQueue;
-  ProcessManager manager(applications, mainQueue);
+  ApplicationMonitor manager(applications, mainQueue);
   auto chess = std::make_unique<testing::SleepingChild>("Chess Trainer");
   const pid_t reported = chess->pid();
   manager.startMonitoring(rules);
@@ -480,7 +480,7 @@ int killAfterIdReuse() {
 // A forbidden program is reported, then ends, and an innocent program gets its process id: a
 // kill-program with the reported id signals nothing. Real processes in a private PID namespace,
 // so that the id is reused for certain.
-TEST(ProcessManagerRealTest, AReportedIdThatWentToAnotherProgramIsNotKilled) {
+TEST(ApplicationMonitorRealTest, AReportedIdThatWentToAnotherProgramIsNotKilled) {
   const auto outcome = testing::runInPrivatePidNamespace(killAfterIdReuse);
   if (!outcome) {
     GTEST_SKIP() << "needs root and a machine that lets the test make a PID namespace";

@@ -6,10 +6,10 @@
 #include <memory>
 #include <set>
 
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 #include "platform/linux/http/curl_http_client.h"
 #include "platform/linux/pulse/pulse_audio_devices.h"
-#include "policy/rules.h"
+#include "policy/policy_service_client.h"
 #include "support/captured_output.h"
 #include "support/policy/local_policy_service.h"
 #include "support/policy/waitable_main_queue.h"
@@ -55,7 +55,7 @@ constexpr std::string_view kRegistry =
     R"([{"id":5,"brand":"Acme","model":"Headset:0D8C:0014","vendorId":"0D8C","deviceId":"0014",)"
     R"("deviceType":"USB","approved":true}])";
 
-class OutputAudioDeviceIntegrationTest : public ::testing::Test {
+class OutputDeviceMonitorIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_daemon.running());
@@ -69,7 +69,7 @@ class OutputAudioDeviceIntegrationTest : public ::testing::Test {
     options.firstRetryDelay = 100ms;
     options.maxRetryDelay = 400ms;
     m_library = std::make_unique<PulseAudioDevices>(m_queue, options);
-    m_monitor = std::make_unique<OutputAudioDevice>(*m_library, m_queue);
+    m_monitor = std::make_unique<OutputDeviceMonitor>(*m_library, m_queue);
     m_monitor->start(&m_rules);
   }
 
@@ -128,12 +128,12 @@ class OutputAudioDeviceIntegrationTest : public ::testing::Test {
   LocalPolicyService m_service{{.devicesJson = std::string(kRegistry)}};
   CurlHttpClient m_http{m_service.caFile()};
   WaitableMainQueue m_queue;
-  Rules m_rules{m_service.settings(), m_http, m_queue};
+  PolicyServiceClient m_rules{m_service.settings(), m_http, m_queue};
   std::unique_ptr<PulseAudioDevices> m_library;
-  std::unique_ptr<OutputAudioDevice> m_monitor;
+  std::unique_ptr<OutputDeviceMonitor> m_monitor;
 };
 
-TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevices) {
+TEST_F(OutputDeviceMonitorIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevices) {
   ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, kSpeakersProperties));
   const auto headsetModule = m_daemon.loadNullSink(kUsbSink, kUsbHeadset);
   ASSERT_TRUE(headsetModule);
@@ -216,7 +216,7 @@ TEST_F(OutputAudioDeviceIntegrationTest, ListDefaultAndActiveFlagsFollowTheDevic
   EXPECT_EQ(registryRequests("GET").size(), 3u);
 }
 
-TEST_F(OutputAudioDeviceIntegrationTest, ListIsRightAfterTheDaemonIsKilledAndRestarted) {
+TEST_F(OutputDeviceMonitorIntegrationTest, ListIsRightAfterTheDaemonIsKilledAndRestarted) {
   ASSERT_TRUE(m_daemon.loadNullSink(kSpeakers, kSpeakersProperties));
   ASSERT_TRUE(m_daemon.loadNullSink(kAirPods, kAirPodsProperties));
   ASSERT_TRUE(m_daemon.loadNullSink(kUsbSink, kUsbHeadset));

@@ -1,5 +1,5 @@
 // The output device monitor over a hand-driven audio layer and registry.
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ AudioDeviceReadings usb(std::uint32_t id, const std::string& name) {
           .modelUid = name + ":0D8C:00" + std::to_string(10 + id)};
 }
 
-class OutputAudioDeviceTest : public ::testing::Test {
+class OutputDeviceMonitorTest : public ::testing::Test {
  protected:
   // The ids of the listed devices, in order.
   std::vector<std::uint32_t> listedIds() const {
@@ -85,17 +85,17 @@ class OutputAudioDeviceTest : public ::testing::Test {
   FakeMainQueue m_queue;
   FakeAudioDevices m_library;
   FakeDeviceRegistry m_registry;
-  mutable OutputAudioDevice m_monitor{m_library, m_queue};
+  mutable OutputDeviceMonitor m_monitor{m_library, m_queue};
 };
 
-TEST_F(OutputAudioDeviceTest, BeforeStartTheDefaultIsThePlaceholderAndTheListEmpty) {
+TEST_F(OutputDeviceMonitorTest, BeforeStartTheDefaultIsThePlaceholderAndTheListEmpty) {
   EXPECT_EQ(defaultId(), 0u);
   EXPECT_EQ(m_monitor.defaultAudioDevice().get()->name(), "");
   EXPECT_THAT(listedIds(), IsEmpty());
   EXPECT_EQ(m_library.observer(), nullptr);
 }
 
-TEST_F(OutputAudioDeviceTest, BuiltInSpeakersAreListedAndDefaultBeforeStartReturns) {
+TEST_F(OutputDeviceMonitorTest, BuiltInSpeakersAreListedAndDefaultBeforeStartReturns) {
   m_library.addDevice(builtIn(1, "Speakers"));
   m_library.addDevice(builtIn(5, "Microphone"), /*output=*/false);
   m_library.setDefaultOutput(1);
@@ -122,7 +122,7 @@ TEST_F(OutputAudioDeviceTest, BuiltInSpeakersAreListedAndDefaultBeforeStartRetur
   EXPECT_EQ(late, m_monitor.allAudioDevices().get().front());
 }
 
-TEST_F(OutputAudioDeviceTest, UsbDefaultBecomesTheDefaultWhenTheRegistryAnswers) {
+TEST_F(OutputDeviceMonitorTest, UsbDefaultBecomesTheDefaultWhenTheRegistryAnswers) {
   m_library.addDevice(builtIn(1, "Speakers"));
   m_library.addDevice(usb(2, "Headset"));
   m_library.setDefaultOutput(2);
@@ -141,7 +141,7 @@ TEST_F(OutputAudioDeviceTest, UsbDefaultBecomesTheDefaultWhenTheRegistryAnswers)
   EXPECT_TRUE(listed(2)->allowed().get());
 }
 
-TEST_F(OutputAudioDeviceTest, FailedQueryStillListsTheDeviceNotAllowed) {
+TEST_F(OutputDeviceMonitorTest, FailedQueryStillListsTheDeviceNotAllowed) {
   m_library.addDevice(usb(2, "Headset"));
   m_monitor.start(&m_registry);
   m_registry.answer(0, FakeDeviceRegistry::failure(FailureKind::transport));
@@ -149,7 +149,7 @@ TEST_F(OutputAudioDeviceTest, FailedQueryStillListsTheDeviceNotAllowed) {
   EXPECT_FALSE(listed(2)->allowed().get());
 }
 
-TEST_F(OutputAudioDeviceTest, DeviceWithIdsButNoRegistryIsNeverListed) {
+TEST_F(OutputDeviceMonitorTest, DeviceWithIdsButNoRegistryIsNeverListed) {
   m_library.addDevice(builtIn(1, "Speakers"));
   m_library.addDevice(usb(2, "Headset"));
   m_monitor.start(nullptr);
@@ -158,7 +158,7 @@ TEST_F(OutputAudioDeviceTest, DeviceWithIdsButNoRegistryIsNeverListed) {
   EXPECT_TRUE(m_registry.fetches.empty());
 }
 
-TEST_F(OutputAudioDeviceTest, SwitchingTheDefaultIsQueuedAndMovesTheActiveFlag) {
+TEST_F(OutputDeviceMonitorTest, SwitchingTheDefaultIsQueuedAndMovesTheActiveFlag) {
   startWith({builtIn(1, "Speakers"), builtIn(2, "Line Out")});
   const auto a = listed(1);
   const auto b = listed(2);
@@ -193,7 +193,7 @@ TEST_F(OutputAudioDeviceTest, SwitchingTheDefaultIsQueuedAndMovesTheActiveFlag) 
   EXPECT_THAT(activeFlags(), ElementsAre(true, false));
 }
 
-TEST_F(OutputAudioDeviceTest, NotificationWithoutADefaultDoesNothing) {
+TEST_F(OutputDeviceMonitorTest, NotificationWithoutADefaultDoesNothing) {
   startWith({builtIn(1, "Speakers")});
   m_library.setDefaultOutput(std::nullopt);
   m_library.setDefaultSystemOutput(std::nullopt);
@@ -204,7 +204,7 @@ TEST_F(OutputAudioDeviceTest, NotificationWithoutADefaultDoesNothing) {
   EXPECT_EQ(defaultId(), 1u);
 }
 
-TEST_F(OutputAudioDeviceTest, DefaultThatIsNotListedYetWaitsForItsCheck) {
+TEST_F(OutputDeviceMonitorTest, DefaultThatIsNotListedYetWaitsForItsCheck) {
   startWith({builtIn(1, "Speakers")});
   m_library.plug(usb(3, "Headset"));
   m_library.setDefaultOutput(3);
@@ -221,7 +221,7 @@ TEST_F(OutputAudioDeviceTest, DefaultThatIsNotListedYetWaitsForItsCheck) {
   EXPECT_THAT(activeFlags(), ElementsAre(false, true));
 }
 
-TEST_F(OutputAudioDeviceTest, RemovingDevices) {
+TEST_F(OutputDeviceMonitorTest, RemovingDevices) {
   struct Case {
     std::string name;
     std::uint32_t removed;
@@ -250,7 +250,7 @@ TEST_F(OutputAudioDeviceTest, RemovingDevices) {
     SCOPED_TRACE(c.name);
     FakeMainQueue queue;
     FakeAudioDevices library;
-    OutputAudioDevice monitor(library, queue);
+    OutputDeviceMonitor monitor(library, queue);
     for (std::uint32_t id : {1u, 2u, 3u}) {
       library.addDevice(builtIn(id, "Out " + std::to_string(id)));
     }
@@ -282,7 +282,7 @@ TEST_F(OutputAudioDeviceTest, RemovingDevices) {
   }
 }
 
-TEST_F(OutputAudioDeviceTest, RemovedActiveDeviceThatWasFirstStaysTheDefault) {
+TEST_F(OutputDeviceMonitorTest, RemovedActiveDeviceThatWasFirstStaysTheDefault) {
   startWith({builtIn(1, "Speakers"), builtIn(2, "Line Out")});
   const auto speakers = listed(1);
   m_library.unplug(1);
@@ -291,7 +291,7 @@ TEST_F(OutputAudioDeviceTest, RemovedActiveDeviceThatWasFirstStaysTheDefault) {
   EXPECT_THAT(listedIds(), ElementsAre(2u));
 }
 
-TEST_F(OutputAudioDeviceTest, InputOnlyDeviceIsCheckedAndListed) {
+TEST_F(OutputDeviceMonitorTest, InputOnlyDeviceIsCheckedAndListed) {
   startWith({builtIn(1, "Speakers")});
   AudioDeviceReadings microphone = usb(7, "Microphone");
   m_library.plug(microphone, /*output=*/false);
@@ -304,7 +304,7 @@ TEST_F(OutputAudioDeviceTest, InputOnlyDeviceIsCheckedAndListed) {
   EXPECT_EQ(m_queue.runPending(), 0u);
 }
 
-TEST_F(OutputAudioDeviceTest, TwoAddedDevicesJoinOneAtATimeInAnswerOrder) {
+TEST_F(OutputDeviceMonitorTest, TwoAddedDevicesJoinOneAtATimeInAnswerOrder) {
   startWith({builtIn(1, "Speakers")});
   m_library.addDevice(usb(2, "Left"));
   m_library.addDevice(usb(3, "Right"));
@@ -324,7 +324,7 @@ TEST_F(OutputAudioDeviceTest, TwoAddedDevicesJoinOneAtATimeInAnswerOrder) {
   EXPECT_FALSE(listed(2)->allowed().get());
 }
 
-TEST_F(OutputAudioDeviceTest, AddedDefaultDeviceIsSelectedOnceListed) {
+TEST_F(OutputDeviceMonitorTest, AddedDefaultDeviceIsSelectedOnceListed) {
   startWith({builtIn(1, "Speakers")});
   m_library.addDevice(builtIn(4, "Dock"));
   m_library.setDefaultOutput(4);
@@ -336,7 +336,7 @@ TEST_F(OutputAudioDeviceTest, AddedDefaultDeviceIsSelectedOnceListed) {
   EXPECT_THAT(activeFlags(), ElementsAre(false, true));
 }
 
-TEST_F(OutputAudioDeviceTest, DeviceUnpluggedDuringItsCheckNeverJoinsTheList) {
+TEST_F(OutputDeviceMonitorTest, DeviceUnpluggedDuringItsCheckNeverJoinsTheList) {
   startWith({builtIn(1, "Speakers")});
   m_library.plug(usb(3, "Headset"));
   m_library.unplug(3);
@@ -351,12 +351,12 @@ TEST_F(OutputAudioDeviceTest, DeviceUnpluggedDuringItsCheckNeverJoinsTheList) {
   EXPECT_THAT(listedIds(), ElementsAre(1u, 3u));
 }
 
-TEST_F(OutputAudioDeviceTest, CompletionsAfterTheMonitorIsGoneDoNothing) {
+TEST_F(OutputDeviceMonitorTest, CompletionsAfterTheMonitorIsGoneDoNothing) {
   FakeMainQueue queue;
   FakeAudioDevices library;
   library.addDevice(usb(2, "Headset"));
   {
-    OutputAudioDevice monitor(library, queue);
+    OutputDeviceMonitor monitor(library, queue);
     monitor.start(&m_registry);
     monitor.selectDefaultDevice(AudioDeviceRef{2});
   }
@@ -365,7 +365,7 @@ TEST_F(OutputAudioDeviceTest, CompletionsAfterTheMonitorIsGoneDoNothing) {
   EXPECT_EQ(queue.runPending(), 1u);
 }
 
-class DeviceReadAnewTest : public OutputAudioDeviceTest {
+class DeviceReadAnewTest : public OutputDeviceMonitorTest {
  protected:
   // The headset (2) listed, approved and the default, with the speakers (1).
   void SetUp() override {
@@ -432,7 +432,7 @@ TEST_F(DeviceReadAnewTest, AnswerForIdsThatChangedMeanwhileIsNotTaken) {
 // A query that got no answer is asked again after the service's next 2xx reply, once at a
 // time; one the registry answered is not. The default device's new state reaches subscribers
 // as a new default.
-TEST_F(OutputAudioDeviceTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswers) {
+TEST_F(OutputDeviceMonitorTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswers) {
   m_library.addDevice(usb(2, "Headset"));
   m_library.addDevice(usb(3, "Dongle"));
   m_library.setDefaultOutput(2);
@@ -463,7 +463,7 @@ TEST_F(OutputAudioDeviceTest, UnansweredQueriesAreAskedAgainWhenTheServiceAnswer
 // query is cancelled: no connection stays open for a device that is gone. The registry drops a
 // cancelled query's completion, and the hold on the device it carries, while it is cancelled:
 // the monitor itself must keep the device alive through the unplug.
-TEST_F(OutputAudioDeviceTest, UnpluggingADeviceCancelsItsQuery) {
+TEST_F(OutputDeviceMonitorTest, UnpluggingADeviceCancelsItsQuery) {
   startWith({builtIn(1, "Speakers")});
   m_library.plug(usb(3, "Headset"));
   m_library.unplug(3);

@@ -1,4 +1,4 @@
-#include "policy/rules.h"
+#include "policy/policy_service_client.h"
 
 #include <utility>
 
@@ -23,7 +23,7 @@ bool isCancelled(const std::shared_ptr<const std::atomic<bool>>& cancelled) {
 HttpRequest prepared(std::string method) {
   HttpRequest request;
   request.method = std::move(method);
-  request.idleTimeout = Rules::kRequestTimeout;
+  request.idleTimeout = PolicyServiceClient::kRequestTimeout;
   return request;
 }
 
@@ -52,29 +52,30 @@ Result<T> decodedReply(const Result<std::string>& body,
   return decoded;
 }
 
-Result<std::optional<DeviceRegistry>> firstRecord(const Result<std::string>& body) {
-  Result<std::vector<DeviceRegistry>> records =
+Result<std::optional<DeviceRegistryEntry>> firstRecord(const Result<std::string>& body) {
+  Result<std::vector<DeviceRegistryEntry>> records =
       decodedReply(body, &decodeDeviceRegistries, "the device registry reply");
   if (!records) {
     return records.failure();
   }
   if (records->empty()) {
     sendLog("The device registry reply holds no record", LogLevel::warn);
-    return std::optional<DeviceRegistry>();
+    return std::optional<DeviceRegistryEntry>();
   }
-  return std::optional<DeviceRegistry>(std::move(records->front()));
+  return std::optional<DeviceRegistryEntry>(std::move(records->front()));
 }
 
 }  // namespace
 
 // What the callbacks on the session's thread need; none of it changes after construction.
-struct Rules::Context {
+struct PolicyServiceClient::Context {
   Settings settings;
   HttpClient& http;
   MainQueue& mainQueue;
   LivenessToken alive;
 
-  // Runs `task` on the main thread, unless the `Rules` is destroyed by then. Any thread.
+  // Runs `task` on the main thread, unless the `PolicyServiceClient` is destroyed by then. Any
+  // thread.
   void post(std::function<void()> task) const {
     mainQueue.post([alive = alive, task = std::move(task)] {
       if (alive.alive()) {
@@ -84,7 +85,10 @@ struct Rules::Context {
   }
 };
 
-Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue, JitterDraw jitter)
+PolicyServiceClient::PolicyServiceClient(Settings settings,
+                                         HttpClient& http,
+                                         MainQueue& mainQueue,
+                                         JitterDraw jitter)
     : m_jitter(std::move(jitter)) {
   // A server, a proxy or the host may send any of them back; no log line shows them.
   for (const auto& secret : secretsOf(settings)) {
@@ -105,9 +109,9 @@ Rules::Rules(Settings settings, HttpClient& http, MainQueue& mainQueue, JitterDr
   startRefreshTimer();
 }
 
-Rules::~Rules() = default;
+PolicyServiceClient::~PolicyServiceClient() = default;
 
-void Rules::startRefreshTimer() {
+void PolicyServiceClient::startRefreshTimer() {
   m_refreshTimer = m_context->mainQueue.startRepeatingTimer(kRefreshInterval, [this] {
     PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     if (m_retryTimer) {
@@ -118,19 +122,19 @@ void Rules::startRefreshTimer() {
   });
 }
 
-bool Rules::canDownloadRules() const {
+bool PolicyServiceClient::canDownloadRules() const {
   const Settings& settings = m_context->settings;
   return settings.identityProviderBaseUrl && settings.clientId && settings.clientSecret &&
          m_context->http.isValidUrl(*settings.identityProviderBaseUrl + settings.tokenPath) &&
          policyUrl(kRulesPath).has_value();
 }
 
-void Rules::downloadRules() {
+void PolicyServiceClient::downloadRules() {
   // A deployment without its settings has nothing to retry.
   if (!canDownloadRules()) {
     return;
   }
-  fetchUnallowedProcesses([this](Result<std::vector<Process>> rules) {
+  fetchUnallowedProcesses([this](Result<std::vector<ForbiddenProcessRule>> rules) {
     PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
     if (!rules) {
       rulesDownloadFailed();
@@ -139,7 +143,7 @@ void Rules::downloadRules() {
     m_backoff.reset();
     m_retryTimer.reset();
     startRefreshTimer();
-    std::vector<Process> list = std::move(rules).value();
+    std::vector<ForbiddenProcessRule> list = std::move(rules).value();
     if (const std::size_t repeated = removeRepeatedRules(list); repeated > 0) {
       sendLog(std::to_string(repeated) +
                   " rules repeat the name of an earlier one; each name counts once",
@@ -149,7 +153,7 @@ void Rules::downloadRules() {
   });
 }
 
-void Rules::rulesDownloadFailed() {
+void PolicyServiceClient::rulesDownloadFailed() {
   // An emptied list would report "nothing forbidden is running" for a failed download.
   sendLog("Rules download failed; keeping the current rules", LogLevel::warn);
   if (m_retryTimer) {
@@ -163,12 +167,12 @@ void Rules::rulesDownloadFailed() {
   });
 }
 
-void Rules::requestAccessToken(Completion<Token> completion) {
+void PolicyServiceClient::requestAccessToken(Completion<Token> completion) {
   obtainToken(nullptr, std::move(completion));
 }
 
-void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
-                        Completion<Token> done) {
+void PolicyServiceClient::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
+                                      Completion<Token> done) {
   const Settings& settings = m_context->settings;
   const auto endWithoutToken = [&] {
     m_context->post([done] { done(unusableSettings("The identity provider")); });
@@ -221,9 +225,9 @@ void Rules::obtainToken(std::shared_ptr<const std::atomic<bool>> cancelled,
       });
 }
 
-void Rules::sendAuthorizedRequest(const Token& token,
-                                  HttpRequest request,
-                                  Completion<std::string> completion) {
+void PolicyServiceClient::sendAuthorizedRequest(const Token& token,
+                                                HttpRequest request,
+                                                Completion<std::string> completion) {
   const Settings& settings = m_context->settings;
   request.headers.emplace_back("Authorization", "Bearer " + token.access_token);
   if (settings.apiKey) {
@@ -263,7 +267,7 @@ void Rules::sendAuthorizedRequest(const Token& token,
       });
 }
 
-std::optional<std::string> Rules::policyUrl(std::string_view path) const {
+std::optional<std::string> PolicyServiceClient::policyUrl(std::string_view path) const {
   const Settings& settings = m_context->settings;
   if (!settings.policyServiceBaseUrl || !settings.apiKey) {
     return std::nullopt;
@@ -275,7 +279,7 @@ std::optional<std::string> Rules::policyUrl(std::string_view path) const {
   return url;
 }
 
-void Rules::runAuthorized(HttpRequest request, Completion<std::string> done) {
+void PolicyServiceClient::runAuthorized(HttpRequest request, Completion<std::string> done) {
   auto cancelled = request.cancelled;
   obtainToken(std::move(cancelled), [this, request = std::move(request),
                                      done = std::move(done)](Result<Token> token) mutable {
@@ -298,7 +302,8 @@ void Rules::runAuthorized(HttpRequest request, Completion<std::string> done) {
   });
 }
 
-void Rules::fetchUnallowedProcesses(Completion<std::vector<Process>> completion) {
+void PolicyServiceClient::fetchUnallowedProcesses(
+    Completion<std::vector<ForbiddenProcessRule>> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   auto url = policyUrl(kRulesPath);
   if (!url) {
@@ -316,15 +321,16 @@ void Rules::fetchUnallowedProcesses(Completion<std::vector<Process>> completion)
   });
 }
 
-Cancellable Rules::fetchDevice(const std::string& vendorId,
-                               const std::string& deviceId,
-                               Completion<std::optional<DeviceRegistry>> completion) {
+Cancellable PolicyServiceClient::fetchDevice(
+    const std::string& vendorId,
+    const std::string& deviceId,
+    Completion<std::optional<DeviceRegistryEntry>> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Cancellable handle([cancelled] { cancelled->store(true); });
   // Runs the completion unless the query was cancelled by then.
-  auto finish = [context = m_context, cancelled,
-                 completion = std::move(completion)](Result<std::optional<DeviceRegistry>> record) {
+  auto finish = [context = m_context, cancelled, completion = std::move(completion)](
+                    Result<std::optional<DeviceRegistryEntry>> record) {
     context->post([cancelled, completion, record = std::move(record)]() mutable {
       if (!cancelled->load()) {
         completion(std::move(record));
@@ -349,7 +355,8 @@ Cancellable Rules::fetchDevice(const std::string& vendorId,
   return handle;
 }
 
-void Rules::addDevice(const DeviceRegistry& record, Completion<void> completion) {
+void PolicyServiceClient::addDevice(const DeviceRegistryEntry& record,
+                                    Completion<void> completion) {
   PROCTOR_ASSERT_MAIN_THREAD(m_context->mainQueue);
   auto url = policyUrl(kDevicesPath);
   if (!url) {

@@ -1,5 +1,5 @@
 // The output device monitor: the device list, the registry checks and the default device.
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 
 #include <string>
 #include <utility>
@@ -9,16 +9,16 @@
 
 namespace proctor {
 
-OutputAudioDevice::OutputAudioDevice(AudioDevices& library, MainQueue& mainQueue)
+OutputDeviceMonitor::OutputDeviceMonitor(AudioDevices& library, MainQueue& mainQueue)
     : m_library(library), m_mainQueue(mainQueue) {}
 
-OutputAudioDevice::~OutputAudioDevice() {
+OutputDeviceMonitor::~OutputDeviceMonitor() {
   if (m_started) {
     m_library.setObserver(nullptr);
   }
 }
 
-void OutputAudioDevice::start(DeviceRegistryClient* rules) {
+void OutputDeviceMonitor::start(DeviceRegistryClient* rules) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   m_rules = rules;
   for (const AudioDeviceRef library : m_library.allOutputDevices()) {
@@ -40,7 +40,7 @@ void OutputAudioDevice::start(DeviceRegistryClient* rules) {
   m_library.setObserver(this);
 }
 
-void OutputAudioDevice::checkUnansweredAgain() {
+void OutputDeviceMonitor::checkUnansweredAgain() {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   for (const auto& device : m_allAudioDevices.get()) {
     if (!device->awaitsRegistryAnswer()) {
@@ -56,8 +56,9 @@ void OutputAudioDevice::checkUnansweredAgain() {
   }
 }
 
-void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
-                                    std::function<void(const std::shared_ptr<Device>&)> handBack) {
+void OutputDeviceMonitor::checkDevice(
+    const std::shared_ptr<Device>& device,
+    std::function<void(const std::shared_ptr<Device>&)> handBack) {
   m_pendingChecks.emplace(device->id(), device);
   device->checkAllowed(
       m_lifetime.wrap([this, device, handBack = std::move(handBack)](const Result<void>& checked) {
@@ -77,7 +78,7 @@ void OutputAudioDevice::checkDevice(const std::shared_ptr<Device>& device,
       }));
 }
 
-void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
+void OutputDeviceMonitor::selectDefaultDevice(AudioDeviceRef device) {
   m_mainQueue.post(m_lifetime.wrap([this, device] {
     const auto devices = m_allAudioDevices.get();
     for (const auto& listed : devices) {
@@ -94,7 +95,7 @@ void OutputAudioDevice::selectDefaultDevice(AudioDeviceRef device) {
   }));
 }
 
-void OutputAudioDevice::defaultSystemOutputChanged() {
+void OutputDeviceMonitor::defaultSystemOutputChanged() {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   const auto device = m_library.defaultSystemOutputDevice();
   if (!device) {
@@ -104,7 +105,7 @@ void OutputAudioDevice::defaultSystemOutputChanged() {
   selectDefaultDevice(*device);
 }
 
-void OutputAudioDevice::defaultOutputChanged() {
+void OutputDeviceMonitor::defaultOutputChanged() {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   const auto device = m_library.defaultOutputDevice();
   if (!device) {
@@ -114,8 +115,8 @@ void OutputAudioDevice::defaultOutputChanged() {
   selectDefaultDevice(*device);
 }
 
-void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& added,
-                                          const std::vector<AudioDeviceRef>& removed) {
+void OutputDeviceMonitor::deviceListChanged(const std::vector<AudioDeviceRef>& added,
+                                            const std::vector<AudioDeviceRef>& removed) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   for (const AudioDeviceRef library : added) {
     auto device = std::make_shared<Device>(m_rules, m_library.read(library));
@@ -162,7 +163,7 @@ void OutputAudioDevice::deviceListChanged(const std::vector<AudioDeviceRef>& add
   }
 }
 
-void OutputAudioDevice::devicesChanged(const std::vector<AudioDeviceRef>& changed) {
+void OutputDeviceMonitor::devicesChanged(const std::vector<AudioDeviceRef>& changed) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   for (const AudioDeviceRef library : changed) {
     const AudioDeviceReadings readings = m_library.read(library);
@@ -178,8 +179,8 @@ void OutputAudioDevice::devicesChanged(const std::vector<AudioDeviceRef>& change
   }
 }
 
-void OutputAudioDevice::refreshDevice(const std::shared_ptr<Device>& device,
-                                      const AudioDeviceReadings& readings) {
+void OutputDeviceMonitor::refreshDevice(const std::shared_ptr<Device>& device,
+                                        const AudioDeviceReadings& readings) {
   const Device::Refreshed refreshed = device->refresh(readings);
   if (refreshed.identifiers) {
     // Reported, if it is the default, once the registry has answered for the new ids.

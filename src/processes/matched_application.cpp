@@ -1,8 +1,8 @@
-#include "processes/running_process.h"
+#include "processes/matched_application.h"
 
 namespace proctor {
 
-RunningProcess::RunningProcess(const ApplicationInfo& application)
+MatchedApplication::MatchedApplication(const ApplicationInfo& application)
     : m_proccessId(application.processId),
       m_name(application.localizedName.value_or(std::string())),
       m_bundleIdentifier(application.bundleIdentifier.value_or(std::string())),

@@ -37,23 +37,25 @@ namespace proctor {
 // reply does not have the expected form. Each failure is logged once, here, where it happens;
 // a `notSent` caused by the settings is not logged at all. The HTTP client and the main queue
 // must outlive this object; completions not run by its destruction are dropped.
-class Rules final : public DeviceRegistryClient {
+class PolicyServiceClient final : public DeviceRegistryClient {
  public:
   static constexpr std::chrono::seconds kRefreshInterval{1800};
   static constexpr std::chrono::seconds kRequestTimeout{60};
 
   // `jitter` places each retry's wait within its band; tests pass a fixed draw.
-  Rules(Settings settings,
-        HttpClient& http,
-        MainQueue& mainQueue,
-        JitterDraw jitter = randomJitterDraw());
-  ~Rules() override;
-  Rules(const Rules&) = delete;
-  Rules& operator=(const Rules&) = delete;
+  PolicyServiceClient(Settings settings,
+                      HttpClient& http,
+                      MainQueue& mainQueue,
+                      JitterDraw jitter = randomJitterDraw());
+  ~PolicyServiceClient() override;
+  PolicyServiceClient(const PolicyServiceClient&) = delete;
+  PolicyServiceClient& operator=(const PolicyServiceClient&) = delete;
 
   // The rules of the latest download that succeeded; replaced as a whole on the main thread.
   // A failed download keeps them.
-  Published<std::vector<Process>>& unallowedProcesses() { return m_unallowedProcesses; }
+  Published<std::vector<ForbiddenProcessRule>>& unallowedProcesses() {
+    return m_unallowedProcesses;
+  }
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
   // Sent on the main thread after each policy-service request answered with a 2xx status,
   // once that request's own completion has run.
@@ -71,12 +73,12 @@ class Rules final : public DeviceRegistryClient {
                              Completion<std::string> completion);
 
   // Downloads the rules: the decoded list, or why there is none.
-  void fetchUnallowedProcesses(Completion<std::vector<Process>> completion);
+  void fetchUnallowedProcesses(Completion<std::vector<ForbiddenProcessRule>> completion);
 
   Cancellable fetchDevice(const std::string& vendorId,
                           const std::string& deviceId,
-                          Completion<std::optional<DeviceRegistry>> completion) override;
-  void addDevice(const DeviceRegistry& record, Completion<void> completion) override;
+                          Completion<std::optional<DeviceRegistryEntry>> completion) override;
+  void addDevice(const DeviceRegistryEntry& record, Completion<void> completion) override;
 
  private:
   struct Context;
@@ -96,7 +98,7 @@ class Rules final : public DeviceRegistryClient {
   void startRefreshTimer() REQUIRES(kMainThread);
 
   ObjectWillChange m_objectWillChange;
-  Published<std::vector<Process>> m_unallowedProcesses{{}, &m_objectWillChange};
+  Published<std::vector<ForbiddenProcessRule>> m_unallowedProcesses{{}, &m_objectWillChange};
   std::shared_ptr<const Context> m_context;
   PassthroughSubject<> m_requestSucceeded;
   RetryBackoff m_backoff GUARDED_BY(kMainThread);

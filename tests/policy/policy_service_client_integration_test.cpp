@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 
 #include "platform/linux/http/curl_http_client.h"
+#include "policy/policy_service_client.h"
 #include "policy/records_json.h"
-#include "policy/rules.h"
 #include "support/captured_output.h"
 #include "support/failure_text.h"
 #include "support/policy/local_policy_service.h"
@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRules = R"([{"id":1,"processName":"Chess","softwareName":"Chess Inc"},)"
                                     R"({"id":2,"processName":"Mail","softwareName":"Mailer"}])";
-const std::vector<Process> kProcesses = {{1, "Chess", "Chess Inc"}, {2, "Mail", "Mailer"}};
+const std::vector<ForbiddenProcessRule> kProcesses = {{1, "Chess", "Chess Inc"},
+                                                      {2, "Mail", "Mailer"}};
 constexpr std::string_view kDevices =
     R"([{"id":7,"brand":"Acme","model":"USB:A1:B2","vendorId":"A1","deviceId":"B2",)"
     R"("deviceType":"USB","approved":true},)"
@@ -46,8 +47,8 @@ constexpr std::string_view kDevices =
 constexpr std::string_view kRulesPath = "/v1/unallowed-processes";
 constexpr std::string_view kDownloadFailed = "Rules download failed; keeping the current rules";
 
-DeviceRegistry registryRecord(std::string vendorId, std::string deviceId) {
-  DeviceRegistry record;
+DeviceRegistryEntry registryRecord(std::string vendorId, std::string deviceId) {
+  DeviceRegistryEntry record;
   record.vendorId = std::move(vendorId);
   record.deviceId = std::move(deviceId);
   return record;
@@ -57,13 +58,13 @@ struct DeviceResult {
   int calls = 0;
   // None when the registry answered.
   std::optional<FailureKind> failure;
-  std::optional<DeviceRegistry> record;
+  std::optional<DeviceRegistryEntry> record;
   Cancellable query;
 };
 
-class RulesIntegrationTest : public ::testing::Test {
+class PolicyServiceClientIntegrationTest : public ::testing::Test {
  protected:
-  RulesIntegrationTest()
+  PolicyServiceClientIntegrationTest()
       : m_service(std::make_unique<LocalPolicyService>(
             LocalPolicyService::Options{.rulesJson = std::string(kRules),
                                         .devicesJson = std::string(kDevices)})),
@@ -92,7 +93,9 @@ class RulesIntegrationTest : public ::testing::Test {
     }
   }
 
-  void start() { m_rules = std::make_unique<Rules>(m_service->settings(), *m_http, m_queue); }
+  void start() {
+    m_rules = std::make_unique<PolicyServiceClient>(m_service->settings(), *m_http, m_queue);
+  }
 
   bool logged(const LogLine& line) {
     const auto logs = m_output.logs();
@@ -106,20 +109,20 @@ class RulesIntegrationTest : public ::testing::Test {
   }
   void refresh() {
     m_output.clear();
-    m_queue.advance(Rules::kRefreshInterval);
+    m_queue.advance(PolicyServiceClient::kRefreshInterval);
   }
 
   std::shared_ptr<DeviceResult> fetchDevice(const std::string& vendorId,
                                             const std::string& deviceId) {
     auto result = std::make_shared<DeviceResult>();
-    result->query = m_rules->fetchDevice(vendorId, deviceId,
-                                         [result](Result<std::optional<DeviceRegistry>> answer) {
-                                           ++result->calls;
-                                           result->failure = testing::failureKind(answer);
-                                           if (answer) {
-                                             result->record = std::move(answer).value();
-                                           }
-                                         });
+    result->query = m_rules->fetchDevice(
+        vendorId, deviceId, [result](Result<std::optional<DeviceRegistryEntry>> answer) {
+          ++result->calls;
+          result->failure = testing::failureKind(answer);
+          if (answer) {
+            result->record = std::move(answer).value();
+          }
+        });
     return result;
   }
   void waitFor(const std::shared_ptr<DeviceResult>& result) {
@@ -153,11 +156,12 @@ class RulesIntegrationTest : public ::testing::Test {
   WaitableMainQueue m_queue;
   std::unique_ptr<LocalPolicyService> m_service;
   std::unique_ptr<CurlHttpClient> m_http;
-  std::unique_ptr<Rules> m_rules;
+  std::unique_ptr<PolicyServiceClient> m_rules;
   std::set<std::string> m_secrets;
 };
 
-TEST_F(RulesIntegrationTest, DownloadsTheRulesWithAFormTokenRequestAndTheThreeHeaders) {
+TEST_F(PolicyServiceClientIntegrationTest,
+       DownloadsTheRulesWithAFormTokenRequestAndTheThreeHeaders) {
   start();
   waitForRules();
   EXPECT_EQ(m_rules->unallowedProcesses().get(), kProcesses);
@@ -189,7 +193,7 @@ TEST_F(RulesIntegrationTest, DownloadsTheRulesWithAFormTokenRequestAndTheThreeHe
   }
 }
 
-TEST_F(RulesIntegrationTest, EveryPolicyRequestGetsAFreshToken) {
+TEST_F(PolicyServiceClientIntegrationTest, EveryPolicyRequestGetsAFreshToken) {
   start();
   waitForRules();
   refresh();
@@ -211,10 +215,10 @@ TEST_F(RulesIntegrationTest, EveryPolicyRequestGetsAFreshToken) {
   EXPECT_THAT(m_service->requests(), SizeIs(8));
 }
 
-TEST_F(RulesIntegrationTest, ARefusedClientEndsTheChainWithoutAPolicyRequest) {
+TEST_F(PolicyServiceClientIntegrationTest, ARefusedClientEndsTheChainWithoutAPolicyRequest) {
   Settings settings = m_service->settings();
   settings.clientSecret = "not-the-secret";
-  m_rules = std::make_unique<Rules>(settings, *m_http, m_queue);
+  m_rules = std::make_unique<PolicyServiceClient>(settings, *m_http, m_queue);
   waitForLog({"Error decoding the access token (status 401): key access_token is missing", "warn"});
   auto query = fetchDevice("A1", "B2");
   waitFor(query);
@@ -227,7 +231,7 @@ TEST_F(RulesIntegrationTest, ARefusedClientEndsTheChainWithoutAPolicyRequest) {
   EXPECT_FALSE(logged({"Access token received successfully", "debug"}));
 }
 
-TEST_F(RulesIntegrationTest, ATokenHoldingALineBreakIsRefused) {
+TEST_F(PolicyServiceClientIntegrationTest, ATokenHoldingALineBreakIsRefused) {
   m_service->queueReply(m_service->tokenPath(),
                         {.body = R"({"access_token":"abc\r\nX-Injected: 1"})"});
   start();
@@ -239,7 +243,7 @@ TEST_F(RulesIntegrationTest, ATokenHoldingALineBreakIsRefused) {
   EXPECT_THAT(policyRequests(), IsEmpty());
 }
 
-TEST_F(RulesIntegrationTest, NonSuccessRepliesLogTheStatusLineAndKeepTheRules) {
+TEST_F(PolicyServiceClientIntegrationTest, NonSuccessRepliesLogTheStatusLineAndKeepTheRules) {
   start();
   waitForRules();
   m_service->queueReply(kRulesPath, {.status = 500, .body = "server trouble"});
@@ -258,7 +262,7 @@ TEST_F(RulesIntegrationTest, NonSuccessRepliesLogTheStatusLineAndKeepTheRules) {
 
 // A service that echoes the API key or the client secret in any spelling, in a reply of any
 // status: the quoting line masks it, and a non-2xx body is quoted to its first 200 characters.
-TEST_F(RulesIntegrationTest, EverySpellingOfAnEchoedSecretIsMasked) {
+TEST_F(PolicyServiceClientIntegrationTest, EverySpellingOfAnEchoedSecretIsMasked) {
   const std::string padding(300, 'p');
   for (const auto& [kind, secret] :
        {std::pair<std::string, std::string>{"API key", m_service->apiKey()},
@@ -296,7 +300,7 @@ TEST_F(RulesIntegrationTest, EverySpellingOfAnEchoedSecretIsMasked) {
   }
 }
 
-TEST_F(RulesIntegrationTest, AnEmpty204IsASuccess) {
+TEST_F(PolicyServiceClientIntegrationTest, AnEmpty204IsASuccess) {
   start();
   m_service->queueReply("/v1/devices", {.status = 204});
   std::optional<Result<void>> registered;
@@ -306,7 +310,7 @@ TEST_F(RulesIntegrationTest, AnEmpty204IsASuccess) {
   EXPECT_TRUE(registered->ok());
 }
 
-TEST_F(RulesIntegrationTest, TwoQueriesInFlightEachGetTheirOwnRecord) {
+TEST_F(PolicyServiceClientIntegrationTest, TwoQueriesInFlightEachGetTheirOwnRecord) {
   start();
   auto first = fetchDevice("A1", "B2");
   auto second = fetchDevice("C3", "D4");
@@ -322,7 +326,7 @@ TEST_F(RulesIntegrationTest, TwoQueriesInFlightEachGetTheirOwnRecord) {
   EXPECT_EQ(second->failure, std::nullopt);
 }
 
-TEST_F(RulesIntegrationTest, TheQueryUrlCarriesBothIdsAndAnUnknownDeviceHasIdZero) {
+TEST_F(PolicyServiceClientIntegrationTest, TheQueryUrlCarriesBothIdsAndAnUnknownDeviceHasIdZero) {
   start();
   auto known = fetchDevice("A1", "B2");
   waitFor(known);
@@ -340,9 +344,9 @@ TEST_F(RulesIntegrationTest, TheQueryUrlCarriesBothIdsAndAnUnknownDeviceHasIdZer
   EXPECT_FALSE(unknown->record->approved);
 }
 
-TEST_F(RulesIntegrationTest, RegistrationCreatesOnceThenConflicts) {
+TEST_F(PolicyServiceClientIntegrationTest, RegistrationCreatesOnceThenConflicts) {
   start();
-  DeviceRegistry record;
+  DeviceRegistryEntry record;
   record.brand = "Acme";
   record.model = "USB Audio:E5:F6";
   record.vendorId = "E5";
@@ -374,7 +378,7 @@ TEST_F(RulesIntegrationTest, RegistrationCreatesOnceThenConflicts) {
   EXPECT_EQ(query->record->deviceWebName, "Headset(E5:F6)");
 }
 
-TEST_F(RulesIntegrationTest, ADroppedConnectionIsAnErrorAndKeepsTheRules) {
+TEST_F(PolicyServiceClientIntegrationTest, ADroppedConnectionIsAnErrorAndKeepsTheRules) {
   start();
   waitForRules();
   // Twice: curl sends a request again, once, when a reused connection dies before replying.
@@ -388,7 +392,8 @@ TEST_F(RulesIntegrationTest, ADroppedConnectionIsAnErrorAndKeepsTheRules) {
   EXPECT_EQ(m_rules->unallowedProcesses().get(), kProcesses);
 }
 
-TEST_F(RulesIntegrationTest, AnUntrustedCertificateOrAClosedPortFailWithTheErrorLine) {
+TEST_F(PolicyServiceClientIntegrationTest,
+       AnUntrustedCertificateOrAClosedPortFailWithTheErrorLine) {
   start();
   waitForRules();
   for (const bool running : {true, false}) {
@@ -414,7 +419,7 @@ TEST_F(RulesIntegrationTest, AnUntrustedCertificateOrAClosedPortFailWithTheError
   }
 }
 
-TEST_F(RulesIntegrationTest, RepliesOver16MiBFailWithoutBeingHeld) {
+TEST_F(PolicyServiceClientIntegrationTest, RepliesOver16MiBFailWithoutBeingHeld) {
   start();
   waitForRules();
   m_service->queueReply(kRulesPath,

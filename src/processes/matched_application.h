@@ -10,9 +10,9 @@ namespace proctor {
 
 // Built once from a listed application and never changed afterwards; shared between the
 // process monitor and the host link controller, read from both threads.
-class RunningProcess {
+class MatchedApplication {
  public:
-  explicit RunningProcess(const ApplicationInfo& application);
+  explicit MatchedApplication(const ApplicationInfo& application);
 
   std::int32_t proccessId() const { return m_proccessId; }
   const std::string& name() const { return m_name; }

@@ -19,10 +19,10 @@ class DeviceRegistryClient;
 
 // Everything runs on the main thread. Every entry point asserts it, also for the devices' own
 // main-thread operations (checks, refreshes, cancellations), which only this monitor calls.
-class OutputAudioDevice final : private AudioDeviceObserver {
+class OutputDeviceMonitor final : private AudioDeviceObserver {
  public:
-  OutputAudioDevice(AudioDevices& library, MainQueue& mainQueue);
-  ~OutputAudioDevice() override;
+  OutputDeviceMonitor(AudioDevices& library, MainQueue& mainQueue);
+  ~OutputDeviceMonitor() override;
 
   // Lists the output devices, starts their checks and follows the library's notifications.
   void start(DeviceRegistryClient* rules);
