@@ -1,5 +1,5 @@
-// Rules over the real curl session against the local HTTPS identity provider and policy
-// service, read back through the service's request log.
+// The policy service client over the real curl session against the local HTTPS identity provider
+// and policy service, read back through the service's request log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>

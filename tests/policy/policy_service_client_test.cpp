@@ -1,5 +1,5 @@
-// Rules over a fake HTTP client and a hand-driven main queue: the request chain, the refresh
-// schedule, what each outcome logs and what reaches the completions.
+// The policy service client over a fake HTTP client and a hand-driven main queue: the request
+// chain, the refresh schedule, what each outcome logs and what reaches the completions.
 #include "policy/policy_service_client.h"
 
 #include <gmock/gmock.h>

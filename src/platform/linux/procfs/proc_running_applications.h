@@ -14,8 +14,12 @@
 
 namespace proctor {
 
-// The processes are those (not kernel threads, not zombies) whose real user id is the user's.
-// They form applications:
+// The directories of `path` (a PATH value) and the system's usual command directories.
+std::vector<std::string> commandDirectoriesOf(std::string_view path);
+
+// The user's processes are those (not kernel threads, not zombies) whose real user id is the
+// user's, whose login uid is the user's (started through sudo -u, su or runuser), or that run in
+// a user namespace the user owns. They form applications:
 // - every process of a Flatpak or Snap scope belongs to the one application of its scope, led
 //   by the scope's top-most process;
 // - a child whose executable is its parent's (same file; the same command name when either
@@ -30,9 +34,6 @@ namespace proctor {
 // listed, or when a process's stat or status cannot be read for a reason other than the process
 // having ended; a value that needs more rights (exe of a set-uid process) only stays empty. Any
 // thread may call; listings are serialised.
-// The directories of `path` (a PATH value) and the system's usual command directories.
-std::vector<std::string> commandDirectoriesOf(std::string_view path);
-
 class ProcRunningApplications final : public RunningApplications {
  public:
   // The agent's own /proc, real user id and desktop-entry locations; the system's program
