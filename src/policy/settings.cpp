@@ -73,9 +73,9 @@ class SettingReport {
 
 // A check of a found value: the value to use, or none when it is refused (with the problem
 // reported).
-using Check = std::optional<std::string> (*)(Found found, const SettingReport& report);
+using Check = std::optional<std::string> (*)(const Found& found, const SettingReport& report);
 
-std::optional<std::string> checkBaseUrl(Found found, const SettingReport& report) {
+std::optional<std::string> checkBaseUrl(const Found& found, const SettingReport& report) {
   // Paths are appended to it: a trailing slash would double theirs, and most servers then
   // answer 404.
   std::string url = found.value;
@@ -106,7 +106,7 @@ std::optional<std::string> checkBaseUrl(Found found, const SettingReport& report
 // It is appended to the identity provider's base URL: anything but an absolute path would
 // change the URL's host, past the https rule above, and a blank or control character would make
 // the URL invalid, so that no token request would be sent. A refused path leaves the default.
-std::optional<std::string> checkTokenPath(Found found, const SettingReport& report) {
+std::optional<std::string> checkTokenPath(const Found& found, const SettingReport& report) {
   const std::string usingDefault = "; using the default " + Settings().tokenPath;
   if (!found.value.starts_with('/')) {
     report(found, "must start with /, not " + quoted(found.value) + usingDefault);
@@ -116,35 +116,35 @@ std::optional<std::string> checkTokenPath(Found found, const SettingReport& repo
     report(found, "holds a space or control character" + usingDefault);
     return std::nullopt;
   }
-  return std::move(found.value);
+  return found.value;
 }
 
 // These go into header lines as they are; a line break inside would add headers.
-std::optional<std::string> checkHeaderValue(Found found, const SettingReport& report) {
+std::optional<std::string> checkHeaderValue(const Found& found, const SettingReport& report) {
   if (hasControlCharacter(found.value)) {
     report(found, "holds a control character and is not used");
     return std::nullopt;
   }
-  return std::move(found.value);
+  return found.value;
 }
 
-std::optional<std::string> checkSecret(Found found, const SettingReport& report) {
+std::optional<std::string> checkSecret(const Found& found, const SettingReport& report) {
   if (characterCount(found.value) < kMinSecretCharacters) {
     report.add({LogLevel::error, "Setting " + std::string(report.key().key) + " is shorter than " +
                                      std::to_string(kMinSecretCharacters) +
                                      " characters and is not used"});
     return std::nullopt;
   }
-  return std::move(found.value);
+  return found.value;
 }
 
-std::optional<std::string> checkCaFile(Found found, const SettingReport& report) {
+std::optional<std::string> checkCaFile(const Found& found, const SettingReport& report) {
   if (const RegularFileRead read = readRegularFile(AT_FDCWD, found.value.c_str(), kMaxCaFileBytes);
       !read) {
     report(found, "names " + quoted(found.value) + ", which " + readProblem(read, kMaxCaFileBytes));
     return std::nullopt;
   }
-  return std::move(found.value);
+  return found.value;
 }
 
 // One setting: whether it must be given, the checks its value passes in order, and its field. A
