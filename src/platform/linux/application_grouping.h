@@ -31,6 +31,10 @@ struct ProcessRecord {
   std::string commandName;
   // Empty when /proc/PID/exe cannot be read.
   std::string executablePath;
+  // /proc/PID/exe could not be read: the program is known only by what started it.
+  bool executableUnreadable = false;
+  // The first word of the command line, as the process was started.
+  std::string firstArgument;
   std::optional<ExecutableFile> executableFile;
   // The path of the process's cgroup in the systemd hierarchy.
   std::string cgroupPath;

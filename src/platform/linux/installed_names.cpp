@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <tuple>
 #include <utility>
 
+#include "base/file_descriptor.h"
+#include "base/file_identity.h"
 #include "base/text.h"
-#include "platform/linux/file_reading.h"
 
 namespace proctor {
 
@@ -94,21 +94,6 @@ std::optional<std::string> readBuildIdOf(int fd) {
   return std::nullopt;
 }
 
-struct FileKey {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
-
-  friend bool operator==(const FileKey&, const FileKey&) = default;
-};
-
-FileKey keyOf(const struct stat& status) {
-  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
-          status.st_mtim.tv_nsec};
-}
-
 }  // namespace
 
 std::optional<std::string> readBuildId(int fd) {
@@ -149,17 +134,16 @@ std::vector<ProgramDirectory> systemProgramDirectories(std::string_view path) {
 }
 
 struct InstalledNames::Directory {
-  FileKey key;
+  FileIdentity identity;
   // The programs in it, by file name.
-  std::vector<std::pair<std::string, FileKey>> files;
+  std::vector<std::pair<std::string, FileIdentity>> files;
   std::vector<std::string> subdirectories;
 };
 
 struct InstalledNames::State {
   std::map<std::string, Directory> directories;
   // The build-id of each program file read so far; none for a file without one.
-  std::map<std::tuple<dev_t, ino_t, off_t, std::int64_t, long>, std::optional<std::string>>
-      buildIds;
+  std::map<FileIdentity, std::optional<std::string>> buildIds;
 };
 
 InstalledNames::InstalledNames(std::vector<ProgramDirectory> directories)
@@ -180,9 +164,9 @@ void InstalledNames::refresh() {
       return;
     }
     Directory directory;
-    directory.key = keyOf(status);
+    directory.identity = FileIdentity::of(status);
     if (const auto known = old.directories.find(path);
-        known != old.directories.end() && known->second.key == directory.key) {
+        known != old.directories.end() && known->second.identity == directory.identity) {
       directory = std::move(known->second);
     } else {
       const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -199,17 +183,15 @@ void InstalledNames::refresh() {
         if (S_ISDIR(file.st_mode)) {
           directory.subdirectories.emplace_back(name);
         } else if (S_ISREG(file.st_mode) && (file.st_mode & 0111) != 0) {
-          directory.files.emplace_back(std::string(name), keyOf(file));
+          directory.files.emplace_back(std::string(name), FileIdentity::of(file));
         }
       }
       ::closedir(listing);
     }
-    for (const auto& [name, key] : directory.files) {
+    for (const auto& [name, id] : directory.files) {
       if (++fileCount > kMaxFiles) {
         break;
       }
-      const auto id = std::make_tuple(key.device, key.inode, key.size, key.modifiedSeconds,
-                                      key.modifiedNanoseconds);
       if (next.buildIds.contains(id)) {
         continue;
       }
@@ -238,9 +220,8 @@ void InstalledNames::refresh() {
 
   auto index = std::make_shared<std::unordered_map<std::string, std::vector<std::string>>>();
   for (const auto& [path, directory] : next.directories) {
-    for (const auto& [name, key] : directory.files) {
-      const auto found = next.buildIds.find(std::make_tuple(
-          key.device, key.inode, key.size, key.modifiedSeconds, key.modifiedNanoseconds));
+    for (const auto& [name, identity] : directory.files) {
+      const auto found = next.buildIds.find(identity);
       if (found == next.buildIds.end() || !found->second) {
         continue;
       }

@@ -10,6 +10,7 @@
 #include "platform/linux/application_grouping.h"
 #include "platform/linux/desktop_entries.h"
 #include "platform/linux/installed_names.h"
+#include "platform/linux/program_files.h"
 #include "platform/running_applications.h"
 
 namespace proctor {
@@ -45,7 +46,8 @@ class ProcRunningApplications final : public RunningApplications {
                           std::uint32_t userId,
                           DesktopEntryLocations desktopEntries,
                           std::shared_ptr<InstalledNames> installedNames = nullptr,
-                          std::vector<std::string> commandDirectories = commandDirectoriesOf(""));
+                          std::vector<std::string> commandDirectories = commandDirectoriesOf(""),
+                          ProgramFilePatience patience = {});
   ~ProcRunningApplications() override;
 
   Result<std::vector<ApplicationInfo>> list() const override;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/file_reading.h"
+#include "base/file_descriptor.h"
 #include "support/child_program.h"
 
 namespace proctor {

@@ -1180,5 +1180,55 @@ TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
   EXPECT_TRUE(child.running());
 }
 
+// A process listed once that runs a program anew is read again, even when it runs the same
+// executable again (the interpreter with another script, the loader with another program): the
+// listing knows that nothing changed by more than the executable.
+TEST(ProcRunningApplicationsRealTest, AProcessThatRunsAProgramAnewIsReadAgain) {
+  constexpr auto kPython = "/usr/bin/python3";
+  constexpr auto kLoader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(kPython) || !fs::exists(kLoader)) {
+    GTEST_SKIP() << "needs " << kPython << " and " << kLoader;
+  }
+  testing::TemporaryDirectory home;
+  testing::copyForkingProgram(home.path(), "innocent");
+  testing::copyForkingProgram(home.path(), "chess");
+  home.write("notes.py",
+             "import os, sys, time\n"
+             "while not os.path.exists('go'):\n    time.sleep(0.02)\n"
+             "os.execv(sys.executable, [sys.executable, 'chess.py'])\n");
+  home.write("chess.py", "import time\ntime.sleep(600)\n");
+  const struct {
+    const char* description;
+    std::vector<std::string> arguments;
+    std::string before;
+    std::string after;
+  } kCases[] = {
+      {"the interpreter runs another script", {kPython, "notes.py"}, "notes.py", "chess.py"},
+      {"the loader runs another program",
+       {kLoader, "./innocent", "--exec-when", "go", kLoader, "./chess", "0"},
+       "innocent",
+       "chess"},
+  };
+  ProcRunningApplications applications;
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.description);
+    fs::remove(home.path() / "go");
+    testing::ChildProgram child(testCase.arguments, home.path());
+    const std::string commandLine = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+    const auto runs = [&](const std::string& name) {
+      std::ifstream file(commandLine);
+      const std::string text((std::istreambuf_iterator<char>(file)), {});
+      return text.find(name) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return holds(namesOfApplicationWith(listOf(applications), child.pid()), testCase.before);
+    }));
+    std::ofstream(home.path() / "go").close();
+    ASSERT_TRUE(eventually([&] { return runs(testCase.after); }));
+    const auto names = namesOfApplicationWith(listOf(applications), child.pid());
+    EXPECT_TRUE(holds(names, testCase.after)) << ::testing::PrintToString(names);
+  }
+}
+
 }  // namespace
 }  // namespace proctor
