@@ -1224,7 +1224,7 @@ TEST(ProcRunningApplicationsRealTest, AProcessThatRunsAProgramAnewIsReadAgain) {
       return holds(namesOfApplicationWith(listOf(applications), child.pid()), testCase.before);
     }));
     std::ofstream(home.path() / "go").close();
-    ASSERT_TRUE(eventually([&] { return runs(testCase.after); }));
+    ASSERT_TRUE(eventually([&] { return !runs(testCase.before); }));
     const auto names = namesOfApplicationWith(listOf(applications), child.pid());
     EXPECT_TRUE(holds(names, testCase.after)) << ::testing::PrintToString(names);
   }
