@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_output.h"
 #include "support/child_program.h"
+#include "support/fuse/silent_mount.h"
 #include "support/pid_namespace.h"
 #include "support/sleeping_child.h"
+#include "support/test_time.h"
 
 namespace proctor {
 
@@ -1228,6 +1231,54 @@ TEST(ProcRunningApplicationsRealTest, AProcessThatRunsAProgramAnewIsReadAgain) {
     const auto names = namesOfApplicationWith(listOf(applications), child.pid());
     EXPECT_TRUE(holds(names, testCase.after)) << ::testing::PrintToString(names);
   }
+}
+
+bool anyLogHolds(const testing::CapturedOutput& output, const std::string& text) {
+  const auto logs = output.logs();
+  return std::any_of(logs.begin(), logs.end(), [&](const testing::LogLine& line) {
+    return line.level == "warn" && line.message.find(text) != std::string::npos;
+  });
+}
+
+// A program run from a file system that then stops answering costs only what its own files
+// would have told: the listing ends, names that program from /proc alone (its executable's file
+// name, its command line) with one warn line naming its device, and reads a program started
+// afterwards from elsewhere in full (a renamed copy known by its installed name).
+TEST(ProcRunningApplicationsRealTest, AFileSystemThatStopsAnsweringCostsOnlyItsOwnProgramsFiles) {
+  testing::TemporaryDirectory programs;
+  const fs::path installed = testing::copyForkingProgram(programs.path(), "chess");
+  testing::SilentMount mount(installed);
+  if (!mount.mounted()) {
+    GTEST_SKIP() << "no FUSE here (no /dev/fuse, or no right to mount)";
+  }
+  testing::TemporaryDirectory home;
+  testing::ChildProgram fromMount({(mount.point() / "program").string(), "0"}, home.path());
+  ASSERT_EQ(fromMount.readLine(), "");
+  mount.stopAnswering();
+
+  auto index = std::make_shared<InstalledNames>(
+      std::vector<ProgramDirectory>{{programs.path().string(), 0}});
+  index->refresh();
+  ProgramFilePatience patience;
+  patience.perProcess = testing::scaled(std::chrono::milliseconds(2000));
+  ProcRunningApplications applications("/proc", ::getuid(), {}, index, commandDirectoriesOf(""),
+                                       patience);
+  testing::CapturedOutput output;
+  const auto first = listOf(applications);
+  EXPECT_TRUE(holds(namesOfApplicationWith(first, fromMount.pid()), "program"));
+  EXPECT_TRUE(anyLogHolds(output, "process " + std::to_string(fromMount.pid()) + " "))
+      << ::testing::PrintToString(output.logTexts());
+  EXPECT_TRUE(anyLogHolds(output, "on device ")) << ::testing::PrintToString(output.logTexts());
+
+  fs::copy_file(installed, home.path() / "notes");
+  testing::ChildProgram renamed({(home.path() / "notes").string(), "0"}, home.path());
+  ASSERT_EQ(renamed.readLine(), "");
+  output.clear();
+  const auto second = listOf(applications);
+  EXPECT_TRUE(holds(namesOfApplicationWith(second, renamed.pid()), "chess"));
+  EXPECT_TRUE(holds(namesOfApplicationWith(second, fromMount.pid()), "program"));
+  // The device is passed over now: no second wait, no second line.
+  EXPECT_FALSE(anyLogHolds(output, "did not answer"));
 }
 
 }  // namespace
