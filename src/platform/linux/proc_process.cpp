@@ -103,6 +103,13 @@ FileDescriptor memoryDirectory(const ProcessReference& process) {
   return live ? std::move(*live) : own();
 }
 
+// Whether /proc refuses to show the executable (an execute-only file, a program not dumpable),
+// rather than showing none because the process is going away.
+bool executableRefused(int memoryDirectory) {
+  char first = 0;
+  return ::readlinkat(memoryDirectory, "exe", &first, 1) < 0 && isHidden(errno);
+}
+
 // The descriptor number of "/dev/fd/N", "/proc/self/fd/N", "/dev/stdin" and "-".
 std::optional<int> descriptorNamed(std::string_view path) {
   if (path == "-" || path == "/dev/stdin") {
@@ -373,7 +380,7 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
     }
     arguments = splitText(buffer, '\0');
   }
-  record.executableUnreadable = !executableKnown;
+  record.executableUnreadable = !executableKnown && executableRefused(memory.get());
   if (!arguments.empty()) {
     record.firstArgument = std::string(arguments.front());
   }

@@ -384,7 +384,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       return record.failure();
     }
     if (record.value()) {
-      if (record.value()->executableUnreadable) {
+      // A process whose parent lies outside the agent's view (the init of its namespace, one
+      // entered from outside) was not started by the candidate.
+      if (record.value()->executableUnreadable && record.value()->parentId != 0) {
         unreadable.push_back(UnreadableProgram{ProcessIdentity{processId, record.value()->startTime},
                                                record.value()->commandName,
                                                record.value()->firstArgument});
