@@ -1218,16 +1218,17 @@ TEST(ProcRunningApplicationsRealTest, AProcessThatRunsAProgramAnewIsReadAgain) {
     fs::remove(home.path() / "go");
     testing::ChildProgram child(testCase.arguments, home.path());
     const std::string commandLine = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+    // Mid-exec the command line reads empty for a moment.
     const auto runs = [&](const std::string& name) {
       std::ifstream file(commandLine);
       const std::string text((std::istreambuf_iterator<char>(file)), {});
-      return text.find(name) != std::string::npos;
+      return !text.empty() && text.find(name) != std::string::npos;
     };
     ASSERT_TRUE(eventually([&] {
       return holds(namesOfApplicationWith(listOf(applications), child.pid()), testCase.before);
     }));
     std::ofstream(home.path() / "go").close();
-    ASSERT_TRUE(eventually([&] { return !runs(testCase.before); }));
+    ASSERT_TRUE(eventually([&] { return runs(testCase.after) && !runs(testCase.before); }));
     const auto names = namesOfApplicationWith(listOf(applications), child.pid());
     EXPECT_TRUE(holds(names, testCase.after)) << ::testing::PrintToString(names);
   }
