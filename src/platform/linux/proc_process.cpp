@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
@@ -154,8 +155,8 @@ std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpret
     }
     std::vector<std::string> names{std::string(fileName(path))};
     if (runsPrograms(interpreter) && installedNames != nullptr) {
-      for (std::string& name : installedNames->installedNamesOf(memoryDirectory, link.c_str())) {
-        names.push_back(std::move(name));
+      if (auto installed = installedNames->installedNamesOf(memoryDirectory, link.c_str())) {
+        std::move(installed->begin(), installed->end(), std::back_inserter(names));
       }
     }
     return names;
@@ -178,8 +179,8 @@ std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpret
     }
     // Only a program the loader runs has installed names; a script has no build-id to read.
     if (runsPrograms(interpreter)) {
-      for (std::string& name : installedNames->installedNamesOf(memoryDirectory, path.c_str())) {
-        names.push_back(std::move(name));
+      if (auto installed = installedNames->installedNamesOf(memoryDirectory, path.c_str())) {
+        std::move(installed->begin(), installed->end(), std::back_inserter(names));
       }
     }
   }
@@ -370,9 +371,16 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
   } else {
     record.ownName = std::string(fileName(record.executablePath));
   }
-  std::vector<std::string> executableNames =
-      installedNames != nullptr ? installedNames->installedNamesOf(memory.get(), "exe")
-                                : std::vector<std::string>{};
+  std::vector<std::string> executableNames;
+  record.executableUnreadable = !executableKnown && executableRefused(memory.get());
+  if (installedNames != nullptr) {
+    if (auto installed = installedNames->installedNamesOf(memory.get(), "exe")) {
+      executableNames = std::move(installed.value());
+    } else {
+      record.executableUnreadable =
+          record.executableUnreadable || installed.failure().kind == FailureKind::refused;
+    }
+  }
   std::vector<std::string_view> arguments;
   if (readKernelFile(memory.get(), "cmdline", buffer) == 0) {
     if (buffer.ends_with('\0')) {
@@ -380,7 +388,6 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
     }
     arguments = splitText(buffer, '\0');
   }
-  record.executableUnreadable = !executableKnown && executableRefused(memory.get());
   if (!arguments.empty()) {
     record.firstArgument = std::string(arguments.front());
   }

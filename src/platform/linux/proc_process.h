@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "platform/linux/application_grouping.h"
 #include "platform/running_applications.h"
@@ -100,11 +101,12 @@ bool isRunning(const ProcessStat& stat);
 bool isRunningUserProcess(const ProcessStat& stat);
 
 // The names under which the program in a file is installed (by its build-id), for the file
-// `name` relative to `directoryFd`; empty when it cannot be read or is installed nowhere.
+// `name` relative to `directoryFd`; empty when it is installed nowhere or cannot be opened, a
+// failure (`refused`) when it may be run but not read (execute-only).
 class InstalledNamesLookup {
  public:
   virtual ~InstalledNamesLookup() = default;
-  virtual std::vector<std::string> installedNamesOf(int directoryFd, const char* name) = 0;
+  virtual Result<std::vector<std::string>> installedNamesOf(int directoryFd, const char* name) = 0;
 };
 
 // What the grouping needs of `process` beyond its stat: executable, script, cgroup. A process
@@ -113,7 +115,8 @@ class InstalledNamesLookup {
 // renamed copy, known by its installed names) under what it runs: the script's file name, the
 // link's and its target's when the script is a link, the file an inherited descriptor or
 // standard input holds. Without `installedNames`, no file the program names is opened: only
-// /proc is read, and the command line's first word counts too.
+// /proc is read, and the command line's first word counts too. An executable that may be run but
+// not read, or that /proc does not show, is marked `executableUnreadable`.
 std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
                                                std::string& buffer,
                                                InstalledNamesLookup* installedNames);

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 #include "base/file_descriptor.h"
@@ -24,10 +25,10 @@ class StageNotingLookup final : public InstalledNamesLookup {
   StageNotingLookup(InstalledNamesLookup& inner, std::atomic<Stage>& stage)
       : m_inner(inner), m_stage(stage) {}
 
-  std::vector<std::string> installedNamesOf(int directoryFd, const char* name) override {
+  Result<std::vector<std::string>> installedNamesOf(int directoryFd, const char* name) override {
     const bool executable = std::string_view(name) == "exe";
     m_stage.store(executable ? Stage::executable : Stage::otherFiles);
-    std::vector<std::string> names = m_inner.installedNamesOf(directoryFd, name);
+    Result<std::vector<std::string>> names = m_inner.installedNamesOf(directoryFd, name);
     m_stage.store(Stage::otherFiles);
     return names;
   }
@@ -60,15 +61,19 @@ std::string processText(const ProcessReference& process) {
 
 }  // namespace
 
-std::vector<std::string> BuildIdCache::installedNamesOf(int directoryFd, const char* name) {
+Result<std::vector<std::string>> BuildIdCache::installedNamesOf(int directoryFd,
+                                                                const char* name) {
   const FileDescriptor file(
       ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {
-    return {};
+    if (isHidden(errno)) {
+      return Failure{FailureKind::refused, "may not be read"};
+    }
+    return std::vector<std::string>{};
   }
   const auto identity = fileIdentityAt(file.get(), "");
   if (!identity || !S_ISREG(identity->mode)) {
-    return {};
+    return std::vector<std::string>{};
   }
   std::optional<std::string> buildId;
   bool known = false;
@@ -88,7 +93,10 @@ std::vector<std::string> BuildIdCache::installedNamesOf(int directoryFd, const c
     const MutexLock lock(m_mutex);
     m_current.insert_or_assign(*identity, buildId);
   }
-  return buildId ? m_index->namesOf(*buildId) : std::vector<std::string>{};
+  if (!buildId) {
+    return std::vector<std::string>{};
+  }
+  return m_index->namesOf(*buildId);
 }
 
 void BuildIdCache::endListing() {

@@ -28,7 +28,7 @@ class BuildIdCache final : public InstalledNamesLookup {
  public:
   explicit BuildIdCache(std::shared_ptr<const InstalledNames> index) : m_index(std::move(index)) {}
 
-  std::vector<std::string> installedNamesOf(int directoryFd, const char* name) override;
+  Result<std::vector<std::string>> installedNamesOf(int directoryFd, const char* name) override;
   // Forgets the files that no process read since the last call.
   void endListing();
 
