@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <span>
-#include <sys/prctl.h>
 #include <sstream>
+#include <sys/prctl.h>
 
 #include "app/agent_application.h"
 #include "app/command_line.h"

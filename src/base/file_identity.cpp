@@ -1,8 +1,8 @@
 #include "base/file_identity.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 
+#include <sys/sysmacros.h>
 #include <tuple>
 
 namespace proctor {

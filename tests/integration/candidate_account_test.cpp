@@ -3,17 +3,17 @@
 // programs.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "support/agent/agent_fixture.h"
@@ -33,8 +33,7 @@ constexpr uid_t kCandidate = 65534;
 
 std::vector<std::string> asCandidate(std::vector<std::string> command) {
   std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(kCandidate),
-                                   "--regid=" + std::to_string(kCandidate), "--clear-groups",
-                                   "--"};
+                                   "--regid=" + std::to_string(kCandidate), "--clear-groups", "--"};
   wrapped.insert(wrapped.end(), command.begin(), command.end());
   return wrapped;
 }
@@ -158,8 +157,8 @@ TEST_F(CandidateAccountTest, NoProcessOfTheAccountCanWriteIntoTheAgentOrAttachTo
   const auto program = childRunning(shell.pid(), "/bin/sleep");
   ASSERT_TRUE(program);
   AgentProcess::Options options;
-  options.command = asCandidate({"/bin/sh", "-c", R"("$0" | /bin/cat; exit $?)",
-                                 testing::agentBinaryPath()});
+  options.command =
+      asCandidate({"/bin/sh", "-c", R"("$0" | /bin/cat; exit $?)", testing::agentBinaryPath()});
   auto host = testing::startAgent(options);
   ASSERT_TRUE(host);
   const auto agent = childRunning(host->pid(), testing::agentBinaryPath());
@@ -181,8 +180,8 @@ TEST_F(CandidateAccountTest, AProgramThatCannotBeReadIsNamedInAWarnLine) {
   ASSERT_TRUE(agent);
   testing::ChildProgram program(asCandidate({copy.string(), "0"}), directory.path());
   ASSERT_EQ(program.readLine(), "");
-  const std::string expected = "pid " + std::to_string(program.pid()) + " comm \"notes\" argv[0] \"" +
-                               copy.string() + "\"";
+  const std::string expected =
+      "pid " + std::to_string(program.pid()) + " comm \"notes\" argv[0] \"" + copy.string() + "\"";
   const auto warned = agent->waitForLine(
       [&](std::string_view raw) {
         const auto line = testing::parseAgentLine(raw);

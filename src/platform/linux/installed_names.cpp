@@ -123,8 +123,8 @@ std::set<std::uint64_t> fuseMounts() {
 // directory above it counts, since others cannot replace root's entries in it), and on no FUSE
 // file system, whose owner and modes say nothing and which may stop answering.
 bool mayIndex(const struct statx& status, const std::set<std::uint64_t>& fuse, bool above) {
-  const bool othersWrite = (status.stx_mode & S_IWOTH) != 0 ||
-                           ((status.stx_mode & S_IWGRP) != 0 && status.stx_gid != 0);
+  const bool othersWrite =
+      (status.stx_mode & S_IWOTH) != 0 || ((status.stx_mode & S_IWGRP) != 0 && status.stx_gid != 0);
   return (status.stx_mask & STATX_MNT_ID) != 0 && !fuse.contains(status.stx_mnt_id) &&
          S_ISDIR(status.stx_mode) && status.stx_uid == 0 &&
          (!othersWrite || (above && (status.stx_mode & S_ISVTX) != 0));

@@ -387,9 +387,9 @@ Result<std::vector<ApplicationInfo>> ProcRunningApplications::list() const {
       // A process whose parent lies outside the agent's view (the init of its namespace, one
       // entered from outside) was not started by the candidate.
       if (record.value()->executableUnreadable && record.value()->parentId != 0) {
-        unreadable.push_back(UnreadableProgram{ProcessIdentity{processId, record.value()->startTime},
-                                               record.value()->commandName,
-                                               record.value()->firstArgument});
+        unreadable.push_back(
+            UnreadableProgram{ProcessIdentity{processId, record.value()->startTime},
+                              record.value()->commandName, record.value()->firstArgument});
       }
       records.push_back(std::move(*record.value()));
     }
@@ -462,7 +462,7 @@ Result<std::optional<ProcessRecord>> ProcRunningApplications::Caches::learnProce
   if (const int error = readKernelFile(process.directory(), "status", buffer); error != 0) {
     return failOrSkip(outcomeOf(error), isSelf, processId);
   }
-  KnownProcess learnt{stat.startTime,           directoryInode, {}, stat.commandName,
+  KnownProcess learnt{stat.startTime,          directoryInode, {},          stat.commandName,
                       cache.namesGeneration(), std::nullopt,   std::nullopt};
   const auto userId = parseRealUserId(buffer);
   const bool usersProcess =
@@ -508,8 +508,7 @@ Result<std::optional<ProcessRecord>> ProcRunningApplications::Caches::failOrSkip
   if (whenUnreadable(outcome, isSelf) == Unreadable::skip) {
     return std::optional<ProcessRecord>();
   }
-  return Failure{FailureKind::refused,
-                 "cannot read " + procRoot + "/" + std::to_string(processId)};
+  return Failure{FailureKind::refused, "cannot read " + procRoot + "/" + std::to_string(processId)};
 }
 
 std::vector<ApplicationInfo> ProcRunningApplications::Caches::nameAndGroup(

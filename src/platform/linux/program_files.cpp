@@ -1,10 +1,10 @@
 #include "platform/linux/program_files.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cerrno>
+#include <sys/sysmacros.h>
 #include <utility>
 
 #include "base/file_descriptor.h"
@@ -61,8 +61,7 @@ std::string processText(const ProcessReference& process) {
 
 }  // namespace
 
-Result<std::vector<std::string>> BuildIdCache::installedNamesOf(int directoryFd,
-                                                                const char* name) {
+Result<std::vector<std::string>> BuildIdCache::installedNamesOf(int directoryFd, const char* name) {
   const FileDescriptor file(
       ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {

@@ -6,12 +6,11 @@
 //   /program         with --program: FILE's contents, executable, until SIGUSR1; from then on
 //                    no call of any kind returns
 #define FUSE_USE_VERSION 31
-#include <fuse.h>
 #include <fcntl.h>
+#include <fuse.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
