@@ -413,8 +413,7 @@ Result<std::optional<ProcessRecord>> ProcRunningApplications::Caches::listProces
   const KnownProcess* last = cache.last(processId);
   // Known without reading its stat line: listed again as the same process, running the same
   // program under the same names. The command line is read only where the names depend on it.
-  const bool byCommandLine =
-      last != nullptr && last->record && last->record->namedFromCommandLine;
+  const bool byCommandLine = last != nullptr && last->record && last->record->namedFromCommandLine;
   const ProgramRun run = programRunOf(root, processId, byCommandLine, buffer);
   if (last != nullptr && cache.sameProcessListedAgain(processId) && last->run == run &&
       cache.sameNames(*last) && ProcessCache::namedByWhatLasts(*last) && cache.parentHolds(*last)) {
