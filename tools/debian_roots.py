@@ -143,8 +143,10 @@ class Roots:
                 shutil.rmtree(staging, ignore_errors=True)
                 self.fresh_root(codename, staging)
                 self.apt_install(staging, codename, packages)
-                run(["tar", "-C", str(staging), "--numeric-owner", "-cf",
-                     str(tarball) + ".partial", "."])
+                # apt's lists and caches: the next apt run in a root gets the cache's.
+                run(["tar", "-C", str(staging), "--numeric-owner",
+                     "--exclude=./var/lib/apt/lists/*", "--exclude=./var/cache/apt/*.bin",
+                     "-cf", str(tarball) + ".partial", "."])
                 os.replace(str(tarball) + ".partial", tarball)
                 shutil.rmtree(staging)
         return tarball
