@@ -220,8 +220,11 @@ class BundleTest(unittest.TestCase):
                     self.assertTrue(agent.wait_for(is_version_reply), agent.lines)
                 finally:
                     error = agent.stop()
+                # What the launcher loaded itself, the system's glibc, comes before it hands
+                # over control and executes the agent or the loader.
+                agent_part = error.split("transferring control:", 1)[1]
                 loaded = {os.path.normpath(path)
-                          for path in re.findall(r"calling init: (\S+)", error)}
+                          for path in re.findall(r"calling init: (\S+)", agent_part)}
                 self.assertIn(str(self.bundle / "lib" / "libQt6Core.so.6"), loaded)
                 self.assertIn(str(self.bundle / "plugins" / "platforms" / "libqoffscreen.so"),
                               loaded)
@@ -406,6 +409,10 @@ class BundleTest(unittest.TestCase):
                     f"clientSecret = {ARGS.client_secret}\napiKey = {ARGS.api_key}\n"
                     "caFile = /tmp/ca.pem\n")
                 (root / "tmp" / "sound.pa").write_text(SOUND_SERVER_SCRIPT)
+                # Users as openSUSE looks them up: through glibc's compat module, which calls
+                # into its own glibc's private functions.
+                (root / "etc" / "nsswitch.conf").write_text(
+                    "passwd: compat\ngroup: compat\nshadow: compat\nhosts: files dns\n")
                 self.check_host_conversation(root, in_root, launcher, executable)
                 self.check_popover_text(
                     in_root([launcher]),
@@ -431,7 +438,7 @@ class BundleTest(unittest.TestCase):
 
             unshare = agent.process.pid
             child = Path(f"/proc/{unshare}/task/{unshare}/children").read_text().split()[0]
-            self.assertEqual(Path(f"/proc/{child}/exe").name, executable)
+            self.assertEqual(Path(os.readlink(f"/proc/{child}/exe")).name, executable)
 
             agent.send(app_message("request-available-devices"))
             devices = agent.wait_for(lambda m: is_app_message(m, "available-devices"), timeout)
@@ -460,8 +467,8 @@ class BundleTest(unittest.TestCase):
             reply = agent.wait_for(is_version_reply, timeout)
             self.assertEqual(reply and reply["data"]["payload"], ARGS.version)
         finally:
-            error = agent.stop()
-        self.assertEqual(error, "")
+            error, status = end_confined(agent)
+        self.assertEqual((error, status), ("", 128 + signal.SIGTERM))
 
     def check_popover_text(self, command, environment, root=None):
         """Opens the popover on a private X server, which the root reaches through its abstract
