@@ -440,6 +440,9 @@ class BundleTest(unittest.TestCase):
             child = Path(f"/proc/{unshare}/task/{unshare}/children").read_text().split()[0]
             self.assertEqual(Path(os.readlink(f"/proc/{child}/exe")).name, executable)
 
+            # Each device joins the list once the registry has answered for it.
+            self.assertIsNotNone(seen_or_wait(agent, is_log("Device list changed: 2"), timeout),
+                                 "\n".join(agent.lines))
             agent.send(app_message("request-available-devices"))
             devices = agent.wait_for(lambda m: is_app_message(m, "available-devices"), timeout)
             self.assertIsNotNone(devices, "\n".join(agent.lines))
@@ -570,6 +573,15 @@ def app_message(kind, payload=None):
 
 def is_app_message(message, kind):
     return message.get("type") == "app.message" and message.get("data", {}).get("type") == kind
+
+
+def seen_or_wait(agent, matches, timeout):
+    """The first line the agent wrote, so far or from now on, parsed, that `matches`."""
+    for line in agent.lines:
+        message = json.loads(line)
+        if matches(message):
+            return message
+    return agent.wait_for(matches, timeout)
 
 
 def wait_until(condition, timeout):
