@@ -24,17 +24,19 @@ const std::vector<FolderRule> kRules = {
     {"platform", {"base", "platform"}},
     {"platform/fake", {"base", "platform", "platform/fake"}},
     {"platform/linux", {"base", "platform", "platform/linux"}},
+    {"platform/linux/environment", {"base", "platform", "platform/linux/environment"}},
     {"policy", {"base", "platform", "policy"}},
     {"processes", {"base", "platform", "policy", "processes"}},
     {"audio", {"base", "platform", "policy", "audio"}},
-    {"host", {"base", "platform", "policy", "processes", "audio", "host"}},
+    {"environment", {"base", "platform", "environment"}},
+    {"host", {"base", "platform", "policy", "processes", "audio", "environment", "host"}},
     {"ui", {"base", "platform", "audio", "host", "ui"}},
     // The status item opens its popover; the popover knows nothing of the status item.
     {"ui/tray", {"base", "platform", "audio", "host", "ui", "ui/tray", "ui/popover"}},
     {"ui/popover", {"base", "platform", "audio", "host", "ui", "ui/popover"}},
     {"app",
-     {"base", "platform", "platform/linux", "policy", "processes", "audio", "host", "ui", "app",
-      "proctor"}},
+     {"base", "platform", "platform/linux", "platform/linux/environment", "policy", "processes",
+      "audio", "environment", "host", "ui", "app", "proctor"}},
 };
 
 // The system headers only the folders that wrap them may include, by how their names start.

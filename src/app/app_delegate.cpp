@@ -2,6 +2,7 @@
 
 #include "audio/output_audio_device.h"
 #include "base/output.h"
+#include "environment/environment_monitor.h"
 #include "host/stdio_manager.h"
 #include "policy/rules.h"
 #include "processes/process_manager.h"
@@ -11,12 +12,15 @@ namespace proctor {
 
 AppDelegate::AppDelegate(PlatformServices& platform,
                          Settings settings,
-                         std::unique_ptr<StatusArea> statusArea)
+                         std::unique_ptr<StatusArea> statusArea,
+                         std::vector<AgentFinding> agentFindings)
     : m_rules(std::make_unique<Rules>(std::move(settings), *platform.http, *platform.mainQueue)),
       m_outputAudioDevice(
           std::make_unique<OutputAudioDevice>(*platform.audioDevices, *platform.mainQueue)),
       m_processManager(
           std::make_unique<ProcessManager>(*platform.runningApplications, *platform.mainQueue)),
+      m_environmentMonitor(
+          std::make_unique<EnvironmentMonitor>(*platform.environment, std::move(agentFindings))),
       m_stdioManager(std::make_unique<StdioManager>(kAgentVersion, *platform.mainQueue)),
       m_statusArea(std::move(statusArea)) {}
 
@@ -27,6 +31,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   m_outputAudioDevice->start(m_rules.get());
   // The host is listened to before the first update: its commands are answered while an update
   // runs, however long the candidate's files make one.
+  m_stdioManager->reportEnvironment(*m_environmentMonitor);
   m_stdioManager->startListening(*m_outputAudioDevice, *m_processManager);
   m_processManager->startMonitoring(*m_rules);
   m_statusArea->install(*m_outputAudioDevice, *m_stdioManager);

@@ -18,6 +18,7 @@
 namespace proctor {
 
 class Device;
+class EnvironmentMonitor;
 class OutputAudioDevice;
 class ProcessManager;
 class RunningProcess;
@@ -37,6 +38,10 @@ class StdioManager {
 
   // Main thread, once, after both monitors were started. Starts reading the host's input.
   void startListening(OutputAudioDevice& outputAudioDevice, ProcessManager& processManager);
+
+  // Once, before startListening: "request-environment" is answered from `environmentMonitor`,
+  // which must outlive this object; without it the command is ignored.
+  void reportEnvironment(EnvironmentMonitor& environmentMonitor);
 
   // The controller announces no changes of its own; the popover holds it only.
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
@@ -60,6 +65,7 @@ class StdioManager {
   void killProgram(const HostCommand& command);
   void sendCurrentPath(const HostCommand& command);
   void sendCurrentVersion(const HostCommand& command);
+  void requestEnvironment(const HostCommand& command);
 
   const std::string m_versionText;
   // Only to check that the monitors' side runs on their thread.
@@ -74,6 +80,7 @@ class StdioManager {
   std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Device>> m_allAudioDevices GUARDED_BY(m_mutex);
   std::atomic<ProcessManager*> m_processManager{nullptr};
+  EnvironmentMonitor* m_environmentMonitor = nullptr;
 
   Cancellable m_deviceChangeSink;
   Cancellable m_devicesListChangeSink;
