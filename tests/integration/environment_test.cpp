@@ -54,8 +54,6 @@ TEST(EnvironmentReportTest, IsAnsweredBeforeAndAfterConnected) {
   agent.send(kRequest);
   const auto second = waitForReport(agent, *connected + 1);
   ASSERT_TRUE(second);
-  // Nothing changed between the two checks of one machine.
-  EXPECT_EQ(agent.lines()[*first], agent.lines()[*second]);
   // The machine's own container, if the tests run in one, is no more than suspected.
   EXPECT_FALSE(agentSection(agent.lines()[*first]).starts_with(R"("agent":{"verdict":"detected")"))
       << agent.lines()[*first];

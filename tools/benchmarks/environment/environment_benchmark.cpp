@@ -67,6 +67,33 @@ BENCHMARK(BM_EnvironmentCheck)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 
+// Each source alone, at 1,000 more processes: where a tick's time goes.
+void BM_EnvironmentSource(benchmark::State& state) {
+  const Sleepers sleepers(1000);
+  CpuidProcessorIdentity processor;
+  LinuxEnvironmentSource source({}, processor, SessionKind::x11, ::getuid());
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(source.machine());
+        break;
+      case 1:
+        benchmark::DoNotOptimize(source.remoteAccess());
+        break;
+      default:
+        benchmark::DoNotOptimize(source.displays());
+        break;
+    }
+  }
+}
+BENCHMARK(BM_EnvironmentSource)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("machine_remote_displays")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
 }  // namespace
 }  // namespace proctor
 

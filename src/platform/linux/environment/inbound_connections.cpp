@@ -87,15 +87,17 @@ std::set<Address> ownAddresses() {
 }
 
 struct TcpSocket {
-  bool listening = false;
   std::uint16_t localPort = 0;
   Address peer{};
   std::uint32_t inode = 0;
 };
 
-// Every TCP socket of `uid` in the listening or established state, of one address family; a
+// Every TCP socket of `uid` in `states` (a mask of TCP states), of one address family; a
 // failure's text when the kernel cannot be asked.
-std::optional<std::string> dumpSockets(int family, uid_t uid, std::vector<TcpSocket>& sockets) {
+std::optional<std::string> dumpSockets(int family,
+                                       std::uint32_t states,
+                                       uid_t uid,
+                                       std::vector<TcpSocket>& sockets) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) {
     return std::string("the kernel's socket diagnostics cannot be opened: ") + std::strerror(errno);
@@ -109,7 +111,7 @@ std::optional<std::string> dumpSockets(int family, uid_t uid, std::vector<TcpSoc
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = static_cast<std::uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = (1U << TCP_ESTABLISHED) | (1U << TCP_LISTEN);
+  message.request.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -148,9 +150,7 @@ std::optional<std::string> dumpSockets(int family, uid_t uid, std::vector<TcpSoc
       if (diag->idiag_uid != uid) {
         continue;
       }
-      TcpSocket socket{.listening = diag->idiag_state == TCP_LISTEN,
-                       .localPort = ntohs(diag->id.idiag_sport),
-                       .inode = diag->idiag_inode};
+      TcpSocket socket{.localPort = ntohs(diag->id.idiag_sport), .inode = diag->idiag_inode};
       if (diag->idiag_family == AF_INET) {
         socket.peer = mappedIpv4(diag->id.idiag_dst);
       } else {
@@ -209,24 +209,34 @@ holders(const std::string& procDirectory, uid_t uid, const std::set<std::uint32_
 }  // namespace
 
 RemoteAccessFacts inboundConnections(const std::string& procDirectory, uid_t uid) {
+  // The listening sockets come from a small table; the established ones from a walk of the
+  // kernel's whole connection table per family, made only for a family the candidate listens on.
   std::vector<TcpSocket> sockets;
+  std::set<std::uint16_t> listeningPorts;
   for (const int family : {AF_INET, AF_INET6}) {
-    if (auto failure = dumpSockets(family, uid, sockets)) {
+    std::vector<TcpSocket> listening;
+    if (auto failure = dumpSockets(family, 1U << TCP_LISTEN, uid, listening)) {
+      return {.unreadable = "Inbound connections cannot be seen: " + *failure, .inbound = {}};
+    }
+    if (listening.empty()) {
+      continue;
+    }
+    for (const auto& socket : listening) {
+      listeningPorts.insert(socket.localPort);
+    }
+    if (auto failure = dumpSockets(family, 1U << TCP_ESTABLISHED, uid, sockets)) {
       return {.unreadable = "Inbound connections cannot be seen: " + *failure, .inbound = {}};
     }
   }
-  std::set<std::uint16_t> listeningPorts;
-  for (const auto& socket : sockets) {
-    if (socket.listening) {
-      listeningPorts.insert(socket.localPort);
-    }
+  if (sockets.empty()) {
+    return {};
   }
   const std::set<Address> own = ownAddresses();
   std::vector<const TcpSocket*> accepted;
   std::set<std::uint32_t> inodes;
   for (const auto& socket : sockets) {
-    if (!socket.listening && listeningPorts.contains(socket.localPort) &&
-        !isLoopback(socket.peer) && !own.contains(socket.peer)) {
+    if (listeningPorts.contains(socket.localPort) && !isLoopback(socket.peer) &&
+        !own.contains(socket.peer)) {
       accepted.push_back(&socket);
       inodes.insert(socket.inode);
     }

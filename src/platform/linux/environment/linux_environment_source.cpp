@@ -140,20 +140,24 @@ std::vector<HypervisorClient> LinuxEnvironmentSource::hypervisorClients() {
   while (const dirent* entry = ::readdir(proc.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    struct stat status {};
-    if (*end != '\0' || pid <= 0 || pid > INT32_MAX ||
-        ::fstatat(::dirfd(proc.get()), entry->d_name, &status, 0) != 0 ||
-        status.st_uid != m_candidateUid) {
+    if (*end != '\0' || pid <= 0 || pid > INT32_MAX) {
       continue;
     }
     const auto id = static_cast<std::int32_t>(pid);
+    // procfs gives each process directory's inode in the listing itself: a process seen before,
+    // the candidate's or not, costs no system call.
     const auto known = m_lookedAt.find(id);
-    if (known != m_lookedAt.end() && known->second.directoryInode == status.st_ino) {
+    if (known != m_lookedAt.end() && known->second.directoryInode == entry->d_ino) {
       lookedAt.emplace(id, std::move(known->second));
     } else {
+      struct stat status {};
+      if (::fstatat(::dirfd(proc.get()), entry->d_name, &status, 0) != 0) {
+        continue;
+      }
       LookedAt fresh{.directoryInode = status.st_ino, .client = std::nullopt};
       const std::string directory = m_roots.proc + "/" + entry->d_name;
-      Directory descriptors(::opendir((directory + "/fd").c_str()));
+      Directory descriptors(status.st_uid == m_candidateUid ? ::opendir((directory + "/fd").c_str())
+                                                            : nullptr);
       while (descriptors && !fresh.client) {
         const dirent* descriptor = ::readdir(descriptors.get());
         if (descriptor == nullptr) {

@@ -25,7 +25,10 @@
 namespace proctor {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
+using ::testing::Field;
+using ::testing::Not;
 
 struct Machine {
   std::string name = {};
@@ -219,10 +222,17 @@ TEST(LinuxEnvironmentSourceTest, WhatCannotBeSeenIsUnknownWithTheReason) {
 TEST(LinuxEnvironmentSourceTest, TheRealMachineIsJudgedWithItsEvidence) {
   CpuidProcessorIdentity processor;
   LinuxEnvironmentSource source({}, processor, SessionKind::x11, ::getuid());
-  const MachineFacts facts = source.machine();
+  // Other tests may start or end a virtual machine's stand-in meanwhile: only the machine's
+  // own facts are compared.
+  const auto inside = [&] {
+    MachineFacts facts = source.machine();
+    facts.hypervisorClients.clear();
+    return facts;
+  };
+  const MachineFacts facts = inside();
   const EnvironmentSection section = judgeVirtualMachine(facts);
   EXPECT_EQ(section.verdict == Verdict::none, section.evidence.empty());
-  EXPECT_EQ(judgeVirtualMachine(source.machine()), section);
+  EXPECT_EQ(judgeVirtualMachine(inside()), section);
   EXPECT_EQ(facts.processor, processor.hypervisor());
   RecordProperty("virtualMachine", std::string(verdictName(section.verdict)));
   for (const auto& sentence : section.evidence) {
@@ -252,14 +262,14 @@ TEST(LinuxEnvironmentSourceTest, NamesTheProcessThatHoldsAHypervisorDevice) {
   ASSERT_TRUE(testing::waitUntil([&] { return comm() == "sleep"; }, std::chrono::seconds(10)));
   FakeProcessorIdentity processor({});
   LinuxEnvironmentSource source({}, processor, SessionKind::x11, ::getuid());
-  const std::vector<HypervisorClient> expected = {
-      {.processId = pid, .program = "sleep", .device = "/dev/kvm"}};
-  EXPECT_EQ(source.machine().hypervisorClients, expected);
+  const HypervisorClient expected{.processId = pid, .program = "sleep", .device = "/dev/kvm"};
+  EXPECT_THAT(source.machine().hypervisorClients, Contains(expected));
   // Known again without a look at its descriptors.
-  EXPECT_EQ(source.machine().hypervisorClients, expected);
+  EXPECT_THAT(source.machine().hypervisorClients, Contains(expected));
   ::kill(pid, SIGKILL);
   ::pclose(holder);
-  EXPECT_TRUE(source.machine().hypervisorClients.empty());
+  EXPECT_THAT(source.machine().hypervisorClients,
+              Not(Contains(Field(&HypervisorClient::processId, pid))));
 }
 
 }  // namespace
