@@ -19,9 +19,9 @@ namespace proctor {
 
 class Device;
 class EnvironmentMonitor;
-class OutputAudioDevice;
-class ProcessManager;
-class RunningProcess;
+class OutputDeviceMonitor;
+class ApplicationMonitor;
+class MatchedApplication;
 class StdioClient;
 struct HostCommand;
 
@@ -37,7 +37,8 @@ class StdioManager {
   StdioManager& operator=(const StdioManager&) = delete;
 
   // Main thread, once, after both monitors were started. Starts reading the host's input.
-  void startListening(OutputAudioDevice& outputAudioDevice, ProcessManager& processManager);
+  void startListening(OutputDeviceMonitor& outputDeviceMonitor,
+                      ApplicationMonitor& applicationMonitor);
 
   // Once, before startListening: "request-environment" is answered from `environmentMonitor`,
   // which must outlive this object; without it the command is ignored.
@@ -50,7 +51,8 @@ class StdioManager {
 
  private:
   void sendDeviceStatus(const std::shared_ptr<Device>& device) REQUIRES(m_mutex);
-  void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) REQUIRES(m_mutex);
+  void sendProcessList(const std::vector<std::shared_ptr<MatchedApplication>>& list)
+      REQUIRES(m_mutex);
   // What one command does, and the words that log its arrival.
   struct CommandHandler {
     std::string_view name;
@@ -77,9 +79,9 @@ class StdioManager {
   Mutex m_mutex;
   bool m_ready GUARDED_BY(m_mutex) = false;
   std::shared_ptr<Device> m_currentDefaultDevice GUARDED_BY(m_mutex);
-  std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<MatchedApplication>> m_currentProcessList GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Device>> m_allAudioDevices GUARDED_BY(m_mutex);
-  std::atomic<ProcessManager*> m_processManager{nullptr};
+  std::atomic<ApplicationMonitor*> m_applicationMonitor{nullptr};
   EnvironmentMonitor* m_environmentMonitor = nullptr;
 
   Cancellable m_deviceChangeSink;
