@@ -36,18 +36,20 @@ const std::vector<FolderRule> kRules = {
     {"platform/linux/pulse_readings", {"base", "platform", "platform/linux/pulse_readings"}},
     {"platform/linux/pulse",
      {"base", "platform", "platform/linux/pulse_readings", "platform/linux/pulse"}},
+    {"platform/linux/environment", {"base", "platform", "platform/linux/environment"}},
     {"policy", {"base", "platform", "policy"}},
     {"processes", {"base", "platform", "policy", "processes"}},
     {"audio", {"base", "platform", "policy", "audio"}},
-    {"host", {"base", "platform", "policy", "processes", "audio", "host"}},
+    {"environment", {"base", "platform", "environment"}},
+    {"host", {"base", "platform", "policy", "processes", "audio", "environment", "host"}},
     {"ui", {"base", "platform", "audio", "host", "ui"}},
     // The status item opens its popover; the popover knows nothing of the status item.
     {"ui/tray", {"base", "platform", "audio", "host", "ui", "ui/tray", "ui/popover"}},
     {"ui/popover", {"base", "platform", "audio", "host", "ui", "ui/popover"}},
     {"app",
      {"base", "platform", "platform/linux/main_queue", "platform/linux/http",
-      "platform/linux/procfs", "platform/linux/pulse", "policy", "processes", "audio", "host", "ui",
-      "app", "proctor"}},
+      "platform/linux/procfs", "platform/linux/pulse", "platform/linux/environment", "policy",
+      "processes", "audio", "environment", "host", "ui", "app", "proctor"}},
 };
 
 // The system headers only the folders that wrap them may include, by how their names start.

@@ -37,6 +37,8 @@ test_packages=(
   jq python3-jsonschema bc
   # a FUSE file system that never answers, for the tests of files that block
   libfuse3-dev fuse3
+  # namespaces the tests make: unshare and nsenter, a veth pair and a peer's network namespace
+  util-linux iproute2
   xvfb xauth xdotool x11-utils imagemagick trayer openbox dbus-x11 dbus-daemon
   # real desktop shells the status item is tried on, started headless by the tests
   gnome-shell gnome-shell-extension-appindicator xwayland dconf-cli

@@ -22,6 +22,8 @@ MIRROR = os.environ.get("PROCTOR_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 
 # codename: the folder its packages go to
 RELEASES = {"bookworm": "debian12", "trixie": "debian13"}
+# Releases the agent is only run on, from the self-contained bundle: no package is built there.
+OLDER_RELEASES = {"bullseye": "debian11"}
 
 
 def cache_dir():
@@ -130,20 +132,47 @@ class Roots:
                 shutil.rmtree(staging)
         return tarball
 
-    def fresh_root(self, codename, directory):
-        """A new minimal root of the release in `directory`."""
-        tarball = self.minimal_tarball(codename)
+    def with_packages_tarball(self, codename, packages):
+        """The release's minimal root with `packages` installed, as a tarball, made where there
+        is none for that list of packages."""
+        name = f"{codename}-{'-'.join(sorted(packages))}"
+        tarball = self.cache / f"{name}.tar"
+        with locked(self.cache / f"{name}.lock"):
+            if not tarball.exists():
+                staging = self.cache / f"{name}.staging"
+                shutil.rmtree(staging, ignore_errors=True)
+                self.fresh_root(codename, staging)
+                self.apt_install(staging, codename, packages)
+                # apt's lists and caches: the next apt run in a root gets the cache's.
+                run(["tar", "-C", str(staging), "--numeric-owner",
+                     "--exclude=./var/lib/apt/lists/*", "--exclude=./var/cache/apt/*.bin",
+                     "-cf", str(tarball) + ".partial", "."])
+                os.replace(str(tarball) + ".partial", tarball)
+                shutil.rmtree(staging)
+        return tarball
+
+    def fresh_root(self, codename, directory, packages=()):
+        """A new minimal root of the release in `directory`, with `packages` installed (the
+        root with them is cached as well)."""
+        tarball = (self.with_packages_tarball(codename, packages) if packages
+                   else self.minimal_tarball(codename))
         directory = pathlib.Path(directory)
         directory.mkdir(parents=True)
         run(["tar", "-C", str(directory), "--numeric-owner", "-xf", str(tarball)])
         return directory
 
+    def apt_locked(self, codename):
+        """Held while apt runs in a root of the release: apt in two roots that share the
+        release's lists and downloads would find them locked by the other."""
+        return locked(self.cache / f"{codename}-apt.lock")
+
     def apt_install(self, root, codename, packages):
         """apt-get install in `root`, the archive's lists fetched first; returns the output."""
         script = ("apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y "
                   "--no-install-recommends " + " ".join(packages))
-        return run(in_root(root, ["sh", "-c", script],
-                           binds=self.apt_binds(codename)))
+        with self.apt_locked(codename):
+            return run(in_root(root, ["sh", "-c", script],
+                               binds=self.apt_binds(codename)))
 
     def build_root(self, codename):
         """A root of the release with what building the agent's package needs, kept between
@@ -154,6 +183,7 @@ class Roots:
                 shutil.rmtree(root, ignore_errors=True)
                 self.fresh_root(codename, root)
             shutil.copy2(REPOSITORY / "tools" / "bootstrap.sh", root / "tmp" / "bootstrap.sh")
-            run(in_root(root, ["/tmp/bootstrap.sh", "deb"],
-                        binds=self.apt_binds(codename)))
+            with self.apt_locked(codename):
+                run(in_root(root, ["/tmp/bootstrap.sh", "deb"],
+                            binds=self.apt_binds(codename)))
         return root

@@ -2,15 +2,16 @@
 """Builds the self-contained bundle of the agent from a configured and built build directory.
 
 The bundle, proctor-agent-VERSION-linux-ARCH.tar.xz, holds the installed agent and its modules,
-every shared library they and the Qt plugins they load need except glibc's own, those plugins,
-a qt.conf, the font of the popover's text with a fontconfig configuration, the README, the
-example configuration and the licence texts of everything bundled.
+every shared library they and the Qt plugins they load need, those plugins, this machine's C
+library (lib/glibc, its dynamic loader as bin/proctor-agent.loader), a qt.conf, the font of the
+popover's text with a fontconfig configuration, the README, the example configuration and the
+licence texts of everything bundled.
 Each ELF file finds its libraries through a run path relative to $ORIGIN, so the bundle runs
-from wherever it is unpacked, on any system whose glibc is at least the newest version a
-bundled file needs; the script prints that version. bin/proctor-agent is a small launcher
-(packaging/bundle_launcher.c), built here with that floor, that starts on glibc 2.17 and later:
-on an older glibc than the floor it says so in one log line, else it runs the agent,
-bin/proctor-agent.real.
+from wherever it is unpacked. bin/proctor-agent is a small launcher
+(packaging/bundle_launcher.c) that starts on glibc 2.17 and later: on a glibc at least as new
+as the bundled one it runs the agent, bin/proctor-agent.real, on the system's C library; on an
+older one down to OLDEST_GLIBC it runs the agent through the bundled loader on the bundled C
+library; below that it says so in one log line. The script prints both versions.
 
 usage: tools/make_bundle.py --build-dir DIR [--output-dir DIR] [--keep-tree DIR]
 """
@@ -55,9 +56,13 @@ FONTS_CONF = """\
 </fontconfig>
 """
 
+# The oldest system C library the bundle runs on (through its own C library): Debian 11's and
+# Ubuntu 20.04's, which the tests run it on.
+OLDEST_GLIBC = "2.31"
 # The first releases of the common distributions whose glibc is at least the key, named in the
 # launcher's message on a system below the bundle's floor.
 GLIBC_SYSTEMS = {
+    "2.31": "Debian 11, Ubuntu 20.04, Fedora 32",
     "2.34": "Debian 12, Ubuntu 22.04, Fedora 35",
     "2.35": "Debian 12, Ubuntu 22.04, Fedora 36",
     "2.36": "Debian 12, Ubuntu 23.04, Fedora 37",
@@ -70,6 +75,11 @@ GLIBC_SYSTEMS = {
 # The oldest glibc the launcher starts on: RHEL 7's.
 LAUNCHER_GLIBC_FLOOR = "2.17"
 LAUNCHER_SOURCE = REPOSITORY / "packaging" / "bundle_launcher.c"
+# Where the bundled C library goes, and its dynamic loader, beside the agent: the agent finds
+# its modules and files from its executable's directory, which the loader's is when it runs
+# the agent.
+GLIBC_DIRECTORY = pathlib.PurePath("lib/glibc")
+LOADER = pathlib.PurePath("bin/proctor-agent.loader")
 
 QT_CONF = """\
 ; Qt finds its plugins inside the bundle, never the system's.
@@ -113,9 +123,9 @@ def version_key(version):
     return tuple(int(part) for part in version.split("."))
 
 
-def build_launcher(build_dir, floor, output):
-    """The launcher for a bundle whose files need glibc `floor`, checked to need no glibc newer
-    than LAUNCHER_GLIBC_FLOOR itself."""
+def build_launcher(build_dir, floor, bundled, output):
+    """The launcher for a bundle that runs on glibc `floor` and later and carries glibc
+    `bundled`, checked to need no glibc newer than LAUNCHER_GLIBC_FLOOR itself."""
     if floor not in GLIBC_SYSTEMS:
         raise SystemExit(f"glibc {floor}: add the systems that have it to GLIBC_SYSTEMS")
     warnings_as_errors = read_cache(build_dir, "CMAKE_COMPILE_WARNING_AS_ERROR", "OFF")
@@ -124,6 +134,7 @@ def build_launcher(build_dir, floor, output):
                "-nostartfiles", "-s", f"-ffile-prefix-map={REPOSITORY}=.",
                f'-DBUNDLE_GLIBC_FLOOR="{floor}"',
                f'-DBUNDLE_GLIBC_SYSTEMS="{GLIBC_SYSTEMS[floor]}"',
+               f'-DBUNDLED_GLIBC="{bundled}"',
                "-o", str(output), str(LAUNCHER_SOURCE)]
     result = subprocess.run(command, capture_output=True, text=True)
     sys.stderr.write(result.stderr)
@@ -132,6 +143,41 @@ def build_launcher(build_dir, floor, output):
     needed = glibc_floor([output])
     if version_key(needed) > version_key(LAUNCHER_GLIBC_FLOOR):
         raise SystemExit(f"the launcher needs glibc {needed}, newer than {LAUNCHER_GLIBC_FLOOR}")
+
+
+def glibc_files():
+    """This machine's C library: its dynamic loader, and its shared libraries by soname,
+    including the name service modules it loads itself."""
+    loader, libraries = None, {}
+    for name in run(["dpkg-query", "-L", "libc6"]).splitlines():
+        path = pathlib.Path(name)
+        if path.parent.name == "gconv" or not path.is_file() or path.is_symlink():
+            continue
+        if GLIBC_LIBRARIES.match(path.name):
+            if path.name.startswith("ld-linux"):
+                loader = path
+            else:
+                libraries[path.name] = path
+    if loader is None or "libc.so.6" not in libraries:
+        raise SystemExit("dpkg lists no dynamic loader or libc.so.6 in libc6")
+    return loader, libraries
+
+
+def bundle_glibc(tree):
+    """Copies this machine's C library into the bundle; returns its version and the sources of
+    the copied files."""
+    loader, libraries = glibc_files()
+    sources = {}
+    shutil.copy2(loader, tree / LOADER)
+    os.chmod(tree / LOADER, 0o755)
+    sources[loader] = LOADER.name
+    (tree / GLIBC_DIRECTORY).mkdir(parents=True)
+    for soname, library in sorted(libraries.items()):
+        shutil.copy2(library, tree / GLIBC_DIRECTORY / soname)
+        os.chmod(tree / GLIBC_DIRECTORY / soname, 0o644)
+        sources[library] = soname
+    version = os.confstr("CS_GNU_LIBC_VERSION").split()[-1]
+    return version, sources
 
 
 def owning_packages(paths):
@@ -211,6 +257,8 @@ def build_tree(build_dir, tree):
     sources.update({plugin_dir / plugin.relative_to(tree / "plugins"): plugin.name
                     for plugin in (tree / "plugins").rglob("*.so")})
     sources.update({pathlib.Path(font): pathlib.Path(font).name for font in FONTS})
+    bundled_glibc, glibc_sources = bundle_glibc(tree)
+    sources.update(glibc_sources)
     packages = {}
     for source, package in owning_packages(list(sources)).items():
         packages.setdefault(package, []).append(sources[source])
@@ -225,10 +273,15 @@ def build_tree(build_dir, tree):
         "file beside this one gives its licence.\n\n" + "\n".join(index) + "\n")
 
     elf_files = agent_files + [lib / soname for soname in bundled]
-    floor = glibc_floor(elf_files)
-    (docs / "GLIBC").write_text(f"This bundle needs glibc {floor} or newer.\n")
-    build_launcher(build_dir, floor, tree / "bin" / "proctor-agent")
-    return version, floor
+    needed = glibc_floor(elf_files)
+    if version_key(needed) > version_key(bundled_glibc):
+        raise SystemExit(f"the bundled files need glibc {needed}; the bundled one is "
+                         f"{bundled_glibc}")
+    (docs / "GLIBC").write_text(
+        f"This bundle runs on glibc {OLDEST_GLIBC} or newer. Its files need glibc {needed}: "
+        f"on an older system the agent runs on the bundled glibc {bundled_glibc}.\n")
+    build_launcher(build_dir, OLDEST_GLIBC, bundled_glibc, tree / "bin" / "proctor-agent")
+    return version, OLDEST_GLIBC, bundled_glibc
 
 
 def read_cache(build_dir, name, default=None):
@@ -280,7 +333,7 @@ def main():
         version = read_cache(build_dir, "CMAKE_PROJECT_VERSION")
         name = f"proctor-agent-{version}-linux-{arch}"
         tree = pathlib.Path(temporary) / name
-        version, floor = build_tree(build_dir, tree)
+        version, floor, bundled_glibc = build_tree(build_dir, tree)
         output_dir.mkdir(parents=True, exist_ok=True)
         output = output_dir / f"{name}.tar.xz"
         write_tarball(tree, output, source_date_epoch())
@@ -288,7 +341,8 @@ def main():
             shutil.rmtree(arguments.keep_tree / name, ignore_errors=True)
             shutil.copytree(tree, arguments.keep_tree / name, symlinks=True)
     print(f"bundle: {output}")
-    print(f"glibc floor: {floor} (the newest GLIBC_ symbol version a bundled file needs)")
+    print(f"glibc floor: {floor} (the oldest system C library the bundle runs on)")
+    print(f"bundled glibc: {bundled_glibc} (the agent runs on it where the system's is older)")
     return 0
 
 

@@ -7,9 +7,9 @@
 #include "app/app_delegate.h"
 #include "app/linux_platform.h"
 #include "app/qt_message_routing.h"
-#include "app/sandbox_check.h"
 #include "base/file_paths.h"
 #include "base/output.h"
+#include "platform/linux/environment/agent_sight.h"
 #include "policy/settings.h"
 #include "ui/graphical_shell.h"
 #include "ui/headless_status_area.h"
@@ -88,12 +88,19 @@ int runAgent(const char* programName) {
   Settings settings = loadSettings();
   PlatformServices platform = createLinuxPlatform(settings.caFile);
 
-  AppDelegate delegate(platform, std::move(settings), std::move(statusArea));
+  // Checked once the tray module is loaded, so that its libraries are among those checked.
+  std::vector<AgentFinding> agentFindings =
+      checkAgentSight({.libraryDirectories = trustedLibraryDirectories()});
+  const std::vector<AgentFinding> findingsToLog = agentFindings;
+  AppDelegate delegate(platform, std::move(settings), std::move(statusArea),
+                       std::move(agentFindings));
   // Launch finishes before the event loop runs any posted work, so "Starting proctoring..." is
   // the first line the agent writes.
   delegate.applicationDidFinishLaunching();
-  if (auto warning = sandboxWarning()) {
-    sendLog(*warning, LogLevel::error);
+  for (const auto& finding : findingsToLog) {
+    // The machine's own container is stated as a fact; what the candidate did is an error.
+    sendLog(finding.text,
+            finding.kind == AgentFinding::Kind::machine ? LogLevel::warn : LogLevel::error);
   }
   return QCoreApplication::exec();
 }

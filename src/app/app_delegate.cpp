@@ -2,6 +2,7 @@
 
 #include "audio/output_device_monitor.h"
 #include "base/output.h"
+#include "environment/environment_monitor.h"
 #include "host/stdio_manager.h"
 #include "policy/policy_service_client.h"
 #include "processes/application_monitor.h"
@@ -11,7 +12,8 @@ namespace proctor {
 
 AppDelegate::AppDelegate(PlatformServices& platform,
                          Settings settings,
-                         std::unique_ptr<StatusArea> statusArea)
+                         std::unique_ptr<StatusArea> statusArea,
+                         std::vector<AgentFinding> agentFindings)
     : m_rules(std::make_unique<PolicyServiceClient>(std::move(settings),
                                                     *platform.http,
                                                     *platform.mainQueue)),
@@ -19,6 +21,8 @@ AppDelegate::AppDelegate(PlatformServices& platform,
           std::make_unique<OutputDeviceMonitor>(*platform.audioDevices, *platform.mainQueue)),
       m_applicationMonitor(
           std::make_unique<ApplicationMonitor>(*platform.runningApplications, *platform.mainQueue)),
+      m_environmentMonitor(
+          std::make_unique<EnvironmentMonitor>(*platform.environment, std::move(agentFindings))),
       m_stdioManager(std::make_unique<StdioManager>(kAgentVersion, *platform.mainQueue)),
       m_statusArea(std::move(statusArea)) {}
 
@@ -29,6 +33,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   m_outputDeviceMonitor->start(m_rules.get());
   // The host is listened to before the first update: its commands are answered while an update
   // runs, however long the candidate's files make one.
+  m_stdioManager->reportEnvironment(*m_environmentMonitor);
   m_stdioManager->startListening(*m_outputDeviceMonitor, *m_applicationMonitor);
   m_applicationMonitor->startMonitoring(*m_rules);
   m_statusArea->install(*m_outputDeviceMonitor, *m_stdioManager);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "app/platform_services.h"
 #include "policy/settings.h"
@@ -9,6 +10,7 @@
 
 namespace proctor {
 
+class EnvironmentMonitor;
 class OutputDeviceMonitor;
 class ApplicationMonitor;
 class PolicyServiceClient;
@@ -17,10 +19,12 @@ class StdioManager;
 class AppDelegate {
  public:
   // Creates the policy client (which starts its first download), the device monitor, the process
-  // monitor and the host link controller, in that order. `platform` must outlive it.
+  // monitor, the environment monitor and the host link controller, in that order. `platform`
+  // must outlive it. `agentFindings`: what the checks at start found of the agent's own sight.
   AppDelegate(PlatformServices& platform,
               Settings settings,
-              std::unique_ptr<StatusArea> statusArea);
+              std::unique_ptr<StatusArea> statusArea,
+              std::vector<AgentFinding> agentFindings);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -37,6 +41,7 @@ class AppDelegate {
   std::unique_ptr<PolicyServiceClient> m_rules;
   std::unique_ptr<OutputDeviceMonitor> m_outputDeviceMonitor;
   std::unique_ptr<ApplicationMonitor> m_applicationMonitor;
+  std::unique_ptr<EnvironmentMonitor> m_environmentMonitor;
   std::unique_ptr<StdioManager> m_stdioManager;
   std::unique_ptr<StatusArea> m_statusArea;
 };

@@ -1,5 +1,9 @@
 #include "app/linux_platform.h"
 
+#include <unistd.h>
+
+#include "platform/linux/environment/cpuid_processor_identity.h"
+#include "platform/linux/environment/linux_environment_source.h"
 #include "platform/linux/http/curl_http_client.h"
 #include "platform/linux/main_queue/qt_main_queue.h"
 #include "platform/linux/procfs/proc_running_applications.h"
@@ -13,6 +17,9 @@ PlatformServices createLinuxPlatform(const std::optional<std::string>& extraCaFi
   platform.http = std::make_unique<CurlHttpClient>(extraCaFile);
   platform.runningApplications = std::make_unique<ProcRunningApplications>();
   platform.audioDevices = std::make_unique<PulseAudioDevices>(*platform.mainQueue);
+  platform.processorIdentity = std::make_unique<CpuidProcessorIdentity>();
+  platform.environment = std::make_unique<LinuxEnvironmentSource>(
+      EnvironmentRoots{}, *platform.processorIdentity, sessionKindFromEnvironment(), ::getuid());
   return platform;
 }
 

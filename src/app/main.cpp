@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 #include <sstream>
+#include <sys/prctl.h>
 
 #include "app/agent_application.h"
 #include "app/command_line.h"
@@ -45,6 +46,11 @@ void endOnTerminationSignalsAsNamespaceInit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No other process of the candidate's account may attach to the agent (ptrace: stop a thread,
+  // read the secrets in its memory) or open its descriptors through /proc (write a forged
+  // report into its standard output): /proc/PID/mem, environ, fd/* and the right to trace
+  // become root's. First, before any secret is read or any descriptor is opened.
+  ::prctl(PR_SET_DUMPABLE, 0);
   openClosedStandardDescriptors();
   // Blocks this large come from outside input (a long host line, a large reply) and are given
   // back to the system when freed. Left to itself, the allocator raises this bound after the

@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "base/file_descriptor.h"
 
 namespace proctor {
 
@@ -21,6 +24,28 @@ std::string sizeText(std::size_t bytes) {
     return std::to_string(bytes / 1024) + " KiB";
   }
   return std::to_string(bytes) + " bytes";
+}
+
+// Appends what `fd` holds to `contents`: 0, or the errno of the read that failed; EFBIG once it
+// holds more than `limit` bytes.
+int readAll(int fd, std::string& contents, std::size_t limit) {
+  std::array<char, 16384> chunk;
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return errno;
+    }
+    if (count == 0) {
+      return 0;
+    }
+    if (contents.size() + static_cast<std::size_t>(count) > limit) {
+      return EFBIG;
+    }
+    contents.append(chunk.data(), static_cast<std::size_t>(count));
+  }
 }
 
 }  // namespace
@@ -72,28 +97,23 @@ RegularFileRead readRegularFile(int directoryFd, const char* name, std::size_t l
   }
   ::close(path);
   if (descriptor >= 0) {
-    std::array<char, 16384> chunk;
-    for (;;) {
-      const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
-      if (count < 0) {
-        fail(RegularFileRead::Problem::cannotRead, errno);
-        break;
-      }
-      if (count == 0) {
-        break;
-      }
-      if (read.contents.size() + static_cast<std::size_t>(count) > limit) {
-        fail(RegularFileRead::Problem::tooLarge);
-        break;
-      }
-      read.contents.append(chunk.data(), static_cast<std::size_t>(count));
+    if (const int error = readAll(descriptor, read.contents, limit); error == EFBIG) {
+      fail(RegularFileRead::Problem::tooLarge);
+    } else if (error != 0) {
+      fail(RegularFileRead::Problem::cannotRead, error);
     }
     ::close(descriptor);
   }
   return read;
+}
+
+int readKernelFile(int directoryFd, const char* name, std::string& contents) {
+  contents.clear();
+  const FileDescriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return errno;
+  }
+  return readAll(file.get(), contents, SIZE_MAX);
 }
 
 }  // namespace proctor

@@ -32,4 +32,10 @@ struct RegularFileRead {
 // FIFO is never opened. A file that grows past `limit` while read is tooLarge too. Needs /proc.
 RegularFileRead readRegularFile(int directoryFd, const char* name, std::size_t limit);
 
+// Reads a file the kernel makes from what it holds (a /proc entry) whole into `contents`,
+// reusing its storage: such a file neither blocks nor is a device, and shows size 0 whatever it
+// holds, so it is opened at once and read without bound. The errno of the call that failed; 0
+// when read whole.
+[[nodiscard]] int readKernelFile(int directoryFd, const char* name, std::string& contents);
+
 }  // namespace proctor

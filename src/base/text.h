@@ -2,11 +2,13 @@
 // bytes at or above 0x80 as opaque, whatever the process locale.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace proctor {
@@ -41,5 +43,16 @@ std::string_view takeField(std::string_view& text, char separator);
 // Every field of `text` between occurrences of `separator`, empty ones included: "a,,b," gives
 // "a", "", "b" and "".
 std::vector<std::string_view> splitText(std::string_view text, char separator);
+
+// `text` as a whole decimal number; none when it holds anything else.
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 }  // namespace proctor

@@ -1,5 +1,7 @@
 #include "host/messages.h"
 
+#include <optional>
+
 #include "base/json_writer.h"
 
 namespace proctor {
@@ -25,6 +27,27 @@ void writePayloadRecord(JsonWriter& writer, std::string_view type, const Payload
   } else {
     writeJson(writer, payload);
   }
+  writer.endObject();
+}
+
+// A section's verdict and evidence; the displays' section also has its count.
+void writeSection(JsonWriter& writer,
+                  std::string_view name,
+                  const EnvironmentSection& section,
+                  std::optional<int> count = std::nullopt) {
+  writer.key(name);
+  writer.beginObject();
+  writer.member("verdict", verdictName(section.verdict));
+  if (count) {
+    writer.key("count");
+    writer.unsignedNumber(static_cast<std::uint64_t>(*count));
+  }
+  writer.key("evidence");
+  writer.beginArray();
+  for (const auto& sentence : section.evidence) {
+    writer.string(sentence);
+  }
+  writer.endArray();
   writer.endObject();
 }
 
@@ -71,6 +94,20 @@ void writeJson(JsonWriter& writer, const MessageCurrentPath& record) {
 
 void writeJson(JsonWriter& writer, const MessageCurrentVersion& record) {
   writePayloadRecord(writer, MessageCurrentVersion::kType, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const EnvironmentStatus& record) {
+  writer.beginObject();
+  writeSection(writer, "virtualMachine", record.virtualMachine);
+  writeSection(writer, "remoteAccess", record.remoteAccess);
+  writeSection(writer, "screenCapture", record.screenCapture);
+  writeSection(writer, "displays", record.displays, record.displayCount);
+  writeSection(writer, "agent", record.agent);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageEnvironmentStatus& record) {
+  writePayloadRecord(writer, MessageEnvironmentStatus::kType, record.payload);
 }
 
 }  // namespace proctor

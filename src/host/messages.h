@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "environment/environment_status.h"
 
 namespace proctor {
 
@@ -53,6 +54,12 @@ struct MessageCurrentVersion {
   std::string payload;
 };
 
+// Sent only to a host that asked for it.
+struct MessageEnvironmentStatus {
+  static constexpr std::string_view kType = "environment-status";
+  EnvironmentStatus payload;
+};
+
 // The application-message envelope around one payload record.
 template <typename Payload>
 struct MessageApp {
@@ -67,6 +74,8 @@ void writeJson(JsonWriter& writer, const MessageDeviceStatus& record);
 void writeJson(JsonWriter& writer, const MessageProcessList& record);
 void writeJson(JsonWriter& writer, const MessageCurrentPath& record);
 void writeJson(JsonWriter& writer, const MessageCurrentVersion& record);
+void writeJson(JsonWriter& writer, const EnvironmentStatus& record);
+void writeJson(JsonWriter& writer, const MessageEnvironmentStatus& record);
 
 template <typename Payload>
 void writeJson(JsonWriter& writer, const MessageApp<Payload>& record);

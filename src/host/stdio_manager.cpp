@@ -12,6 +12,7 @@
 #include "audio/device.h"
 #include "audio/output_device_monitor.h"
 #include "base/output.h"
+#include "environment/environment_monitor.h"
 #include "host/host_command.h"
 #include "host/messages.h"
 #include "host/stdio_client.h"
@@ -68,6 +69,14 @@ StdioManager::~StdioManager() {
   m_client.reset();
 }
 
+void StdioManager::reportEnvironment(EnvironmentMonitor& environmentMonitor) {
+  PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
+  m_environmentMonitor = &environmentMonitor;
+  environmentMonitor.start([](const EnvironmentStatus& status) {
+    sendMessage(MessageApp<MessageEnvironmentStatus>{{status}});
+  });
+}
+
 void StdioManager::startListening(OutputDeviceMonitor& outputDeviceMonitor,
                                   ApplicationMonitor& applicationMonitor) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
@@ -122,12 +131,13 @@ void StdioManager::sendProcessList(const std::vector<std::shared_ptr<MatchedAppl
 }
 
 void StdioManager::handleCommand(const HostCommand& command) {
-  static constexpr std::array<CommandHandler, 5> kHandlers{{
+  static constexpr std::array<CommandHandler, 6> kHandlers{{
       {"connected", "new client connected", &StdioManager::connectClient},
       {"request-available-devices", "request devices", &StdioManager::sendAvailableDevices},
       {"kill-program", "kill program", &StdioManager::killProgram},
       {"current-path", "current path", &StdioManager::sendCurrentPath},
       {"current-version", "current version", &StdioManager::sendCurrentVersion},
+      {"request-environment", "request environment", &StdioManager::requestEnvironment},
   }};
   const auto handler = std::find_if(kHandlers.begin(), kHandlers.end(),
                                     [&](const auto& entry) { return entry.name == command.name; });
@@ -165,6 +175,12 @@ void StdioManager::killProgram(const HostCommand& command) {
 
 void StdioManager::sendCurrentVersion(const HostCommand& /*command*/) {
   sendMessage(MessageApp<MessageCurrentVersion>{{m_versionText}});
+}
+
+void StdioManager::requestEnvironment(const HostCommand& /*command*/) {
+  if (m_environmentMonitor != nullptr) {
+    m_environmentMonitor->request();
+  }
 }
 
 void StdioManager::sendCurrentPath(const HostCommand& /*command*/) {

@@ -18,6 +18,7 @@
 namespace proctor {
 
 class Device;
+class EnvironmentMonitor;
 class OutputDeviceMonitor;
 class ApplicationMonitor;
 class MatchedApplication;
@@ -38,6 +39,10 @@ class StdioManager {
   // Main thread, once, after both monitors were started. Starts reading the host's input.
   void startListening(OutputDeviceMonitor& outputDeviceMonitor,
                       ApplicationMonitor& applicationMonitor);
+
+  // Once, before startListening: "request-environment" is answered from `environmentMonitor`,
+  // which must outlive this object; without it the command is ignored.
+  void reportEnvironment(EnvironmentMonitor& environmentMonitor);
 
   // The controller announces no changes of its own; the popover holds it only.
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
@@ -62,6 +67,7 @@ class StdioManager {
   void killProgram(const HostCommand& command);
   void sendCurrentPath(const HostCommand& command);
   void sendCurrentVersion(const HostCommand& command);
+  void requestEnvironment(const HostCommand& command);
 
   const std::string m_versionText;
   // Only to check that the monitors' side runs on their thread.
@@ -76,6 +82,7 @@ class StdioManager {
   std::vector<std::shared_ptr<MatchedApplication>> m_currentProcessList GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Device>> m_allAudioDevices GUARDED_BY(m_mutex);
   std::atomic<ApplicationMonitor*> m_applicationMonitor{nullptr};
+  EnvironmentMonitor* m_environmentMonitor = nullptr;
 
   Cancellable m_deviceChangeSink;
   Cancellable m_devicesListChangeSink;

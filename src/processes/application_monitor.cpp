@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,44 @@ Kinship kinshipOf(const ApplicationInfo& application, const std::vector<ProcessI
   return Kinship::none;
 }
 
+bool inLineage(std::int32_t processId, const std::vector<ProcessIdentity>& lineage) {
+  return std::any_of(lineage.begin(), lineage.end(), [processId](const ProcessIdentity& process) {
+    return process.processId == processId;
+  });
+}
+
+// The application that holds the agent or the host, as rules see it: the names of its other
+// processes, each of which is reported on its own. The application's own name is the exam
+// client's, and the agent's, the host's and their ancestors' processes are spared; a program
+// that joined the application (started beside the exam client, or marked as launched from its
+// desktop entry) is not.
+ApplicationInfo withoutSpared(const ApplicationInfo& application,
+                              const std::vector<ProcessIdentity>& lineage) {
+  ApplicationInfo rest;
+  rest.processId = application.processId;
+  rest.startTime = application.startTime;
+  rest.members = application.members;
+  std::copy_if(application.otherNames.begin(), application.otherNames.end(),
+               std::back_inserter(rest.otherNames),
+               [&lineage](const ProcessName& name) { return !inLineage(name.processId, lineage); });
+  return rest;
+}
+
+// One process of the exam client's application, reported alone under the application's name.
+ApplicationInfo memberAlone(const ApplicationInfo& application, std::int32_t processId) {
+  ApplicationInfo member;
+  member.processId = processId;
+  member.localizedName = application.localizedName;
+  member.bundleIdentifier = application.bundleIdentifier;
+  member.executableUrl = application.executableUrl;
+  for (const ProcessIdentity& process : application.members) {
+    if (process.processId == processId) {
+      member.startTime = process.startTime;
+    }
+  }
+  return member;
+}
+
 }  // namespace
 
 ApplicationMonitor::ApplicationMonitor(RunningApplications& applications, MainQueue& mainQueue)
@@ -141,7 +180,14 @@ KillOutcome ApplicationMonitor::killApplication(std::int32_t processId) {
       continue;
     }
     outcome.applicationName = application.localizedName;
-    switch (kinshipOf(application, lineage)) {
+    // A process ended alone is judged by itself: in the application of the agent or the host,
+    // only they and their ancestors are spared.
+    const bool alone = target->processId != application.processId;
+    const Kinship applicationKinship = kinshipOf(application, lineage);
+    const Kinship kinship = alone && applicationKinship == Kinship::own
+                                ? kinshipOf(*target, lineage)
+                                : applicationKinship;
+    switch (kinship) {
       case Kinship::own:
         sendLog("Not killing application " + id + ": it is this agent or its host", LogLevel::warn);
         outcome.kind = KillOutcomeKind::refusedOwn;
@@ -189,12 +235,12 @@ void ApplicationMonitor::updateProcessList(PolicyServiceClient& rules) {
   std::vector<std::shared_ptr<MatchedApplication>> matches;
   std::string rest;
   for (const ApplicationInfo& application : applications) {
-    if (kinshipOf(application, lineage) == Kinship::own) {
-      continue;
-    }
+    const bool own = kinshipOf(application, lineage) == Kinship::own;
     const std::string_view name =
         application.localizedName ? std::string_view(*application.localizedName) : "";
-    for (const Match& match : matchingRules(matcher, application)) {
+    const std::optional<ApplicationInfo> unspared =
+        own ? std::optional(withoutSpared(application, lineage)) : std::nullopt;
+    for (const Match& match : matchingRules(matcher, unspared ? *unspared : application)) {
       const std::string& rule = ruleList[match.rule].processName;
       // The names are the program's own (a script's file name may be long): quoted like any
       // outside text.
@@ -206,7 +252,8 @@ void ApplicationMonitor::updateProcessList(PolicyServiceClient& rules) {
         rest.append(rule).append("' under the name '");
         sendLogQuoting(rest, match.name, LogLevel::debug, "'");
       }
-      matches.push_back(std::make_shared<MatchedApplication>(application));
+      matches.push_back(std::make_shared<MatchedApplication>(
+          own ? memberAlone(application, match.processId) : application));
     }
   }
 
@@ -221,12 +268,17 @@ void ApplicationMonitor::rememberReported(
     const std::vector<std::shared_ptr<MatchedApplication>>& matches,
     const std::vector<ApplicationInfo>& applications) {
   const MutexLock lock(m_reportedMutex);
+  // An entry is an application's leader, or a process of the exam client's application alone.
   for (const auto& match : matches) {
-    const auto application = std::find_if(
-        applications.begin(), applications.end(),
-        [&](const ApplicationInfo& listed) { return listed.processId == match->proccessId(); });
-    if (application != applications.end()) {
-      m_reportedStartTimes.insert_or_assign(application->processId, application->startTime);
+    for (const ApplicationInfo& listed : applications) {
+      if (listed.processId == match->proccessId()) {
+        m_reportedStartTimes.insert_or_assign(match->proccessId(), listed.startTime);
+      }
+      for (const ProcessIdentity& member : listed.members) {
+        if (member.processId == match->proccessId()) {
+          m_reportedStartTimes.insert_or_assign(member.processId, member.startTime);
+        }
+      }
     }
   }
 }

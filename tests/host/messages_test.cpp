@@ -52,6 +52,19 @@ TEST(MessagesTest, EncodesEveryRecordAsOneCompactLine) {
        R"json({"type":"app.message","data":{"type":"forbidden-program","payload":[)json"
        R"json({"name":"Chess","isActive":true,"isAuthorized":false,"id":"4242"},)json"
        R"json({"name":"Chess","isActive":true,"isAuthorized":false,"id":"4242"}]}})json"},
+      {encodeJson(MessageApp<MessageEnvironmentStatus>{{EnvironmentStatus{
+           .virtualMachine = {Verdict::detected, {"The processor reports a hypervisor: bhyve"}},
+           .remoteAccess = {},
+           .screenCapture = {Verdict::unknown, {"X11 session"}},
+           .displays = {Verdict::suspected, {"eDP-1: built-in", "HDMI-A-1: external"}},
+           .displayCount = 2,
+           .agent = {}}}}),
+       R"json({"type":"app.message","data":{"type":"environment-status","payload":{)json"
+       R"json("virtualMachine":{"verdict":"detected","evidence":["The processor reports a )json"
+       R"json(hypervisor: bhyve"]},"remoteAccess":{"verdict":"none","evidence":[]},)json"
+       R"json("screenCapture":{"verdict":"unknown","evidence":["X11 session"]},)json"
+       R"json("displays":{"verdict":"suspected","count":2,"evidence":["eDP-1: built-in",)json"
+       R"json("HDMI-A-1: external"]},"agent":{"verdict":"none","evidence":[]}}}})json"},
   };
   for (const auto& [encoded, expected] : cases) {
     EXPECT_EQ(encoded, expected);

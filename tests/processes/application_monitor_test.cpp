@@ -203,6 +203,46 @@ TEST_F(ApplicationMonitorTest, TheAgentAndItsHostAreNeverReportedTheirAncestorsA
             (Entries{{30, "terminal"}, {60, "proctor-agent"}}));
 }
 
+// The application of the host spares only the agent, the host and their ancestors: a program
+// that joined it (started beside the exam client, or marked as launched from its desktop entry)
+// is reported alone, under its own process id and the application's name, and ended alone.
+TEST_F(ApplicationMonitorTest, TheHostsApplicationSparesOnlyTheAgentTheHostAndTheirAncestors) {
+  rules.unallowedProcesses().set(rulesNamed({"exam-client", "chess", "launcher", "helper"}));
+  ApplicationInfo exam = application(40, "exam-client");
+  exam.startTime = 4;
+  exam.executableName = "exam-client";
+  exam.members = {{41, 5}, {42, 6}, {43, 7}};
+  exam.otherNames = {{40, "launcher"}, {41, "helper"}, {42, "chess"}, {43, "notes"}};
+  applications.setApplications({exam});
+  applications.setOwnLineage({{50, 8}, {41, 5}, {40, 4}, {1, 1}});
+  manager.startMonitoring(rules);
+  EXPECT_EQ(entriesOf(manager.processList().get()), (Entries{{42, "exam-client"}}));
+  const auto logs = output.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), underName(42, "chess", "chess")), logs.end());
+
+  const struct {
+    std::int32_t processId;
+    KillOutcomeKind outcome;
+    std::vector<std::int32_t> signalled;
+  } kKills[] = {
+      {42, KillOutcomeKind::ended, {42}},
+      {41, KillOutcomeKind::refusedOwn, {}},
+      {40, KillOutcomeKind::refusedOwn, {}},
+  };
+  for (const auto& kill : kKills) {
+    SCOPED_TRACE(kill.processId);
+    const std::size_t before = applications.terminationRequests().size();
+    EXPECT_EQ(manager.killApplication(kill.processId).kind, kill.outcome);
+    const auto requests = applications.terminationRequests();
+    std::vector<std::int32_t> signalled;
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before);
+         request != requests.end(); ++request) {
+      signalled.push_back(request->processId);
+    }
+    EXPECT_EQ(signalled, kill.signalled);
+  }
+}
+
 // The host names an application by the id it was reported with; once that process has ended,
 // the id may have gone to an innocent program, which must not be signalled. An id never
 // reported is looked up as it always was.

@@ -3,6 +3,8 @@
 // waits. `forking_program --desktop-file PATH N` first marks itself as started from that desktop
 // file, as GLib's launcher marks the programs it starts. `forking_program --main-thread-exits`
 // ends its main thread and runs on in another one, which writes an empty line once alone.
+// `forking_program --exec-when FILE PROGRAM ARGUMENTS...` waits until FILE exists, then executes
+// PROGRAM with ARGUMENTS (argv[0] first).
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -55,6 +57,13 @@ int main(int argc, char** argv) {
     // The environment a process shows in /proc is the one it was started with.
     char* arguments[] = {argv[0], argv[3], nullptr};
     ::execv("/proc/self/exe", arguments);
+    return 127;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--exec-when") == 0) {
+    while (::access(argv[2], F_OK) != 0) {
+      ::usleep(20000);
+    }
+    ::execv(argv[3], argv + 3);
     return 127;
   }
   const int helpers = argc > 1 ? std::atoi(argv[1]) : 0;

@@ -1,16 +1,26 @@
 // A FUSE file system that answers lookups but never answers some calls, the way a hostile
-// user's file system can: mounted at argv[1] in the foreground until killed.
+// user's file system can: `silent_file_system [--program FILE] MOUNT_POINT`, mounted in the
+// foreground until killed.
 //   /stuck.desktop   a regular file whose open never returns
 //   /silent          anything at or below it: its lookup never returns
+//   /program         with --program: FILE's contents, executable, until SIGUSR1; from then on
+//                    no call of any kind returns
 #define FUSE_USE_VERSION 31
+#include <fcntl.h>
 #include <fuse.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
+
+std::string g_program;
+volatile std::sig_atomic_t g_stopped = 0;
 
 [[noreturn]] void neverAnswer() {
   for (;;) {
@@ -18,7 +28,14 @@ namespace {
   }
 }
 
+void neverAnswerOnceStopped() {
+  if (g_stopped != 0) {
+    neverAnswer();
+  }
+}
+
 int attributes(const char* path, struct stat* status, fuse_file_info*) {
+  neverAnswerOnceStopped();
   const std::string_view name = path;
   std::memset(status, 0, sizeof *status);
   if (name == "/") {
@@ -35,22 +52,65 @@ int attributes(const char* path, struct stat* status, fuse_file_info*) {
   if (name.starts_with("/silent")) {
     neverAnswer();
   }
+  if (name == "/program" && !g_program.empty()) {
+    status->st_mode = S_IFREG | 0755;
+    status->st_nlink = 1;
+    status->st_size = static_cast<off_t>(g_program.size());
+    return 0;
+  }
   return -ENOENT;
 }
 
-int openFile(const char*, fuse_file_info*) {
+int openFile(const char* path, fuse_file_info*) {
+  neverAnswerOnceStopped();
+  if (std::string_view(path) == "/program" && !g_program.empty()) {
+    return 0;
+  }
   neverAnswer();
+}
+
+int readFile(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info*) {
+  neverAnswerOnceStopped();
+  if (offset >= static_cast<off_t>(g_program.size())) {
+    return 0;
+  }
+  const std::size_t count = std::min(size, g_program.size() - static_cast<std::size_t>(offset));
+  std::memcpy(buffer, g_program.data() + offset, count);
+  return static_cast<int>(count);
+}
+
+bool readWhole(const char* path, std::string& contents) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char chunk[65536];
+  ssize_t count = 0;
+  while ((count = ::read(fd, chunk, sizeof chunk)) > 0) {
+    contents.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return count == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--program") {
+    if (!readWhole(argv[2], g_program)) {
+      return 2;
+    }
+    std::signal(SIGUSR1, [](int) { g_stopped = 1; });
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2) {
     return 2;
   }
   fuse_operations operations{};
   operations.getattr = attributes;
   operations.open = openFile;
+  operations.read = readFile;
   char name[] = "silent_file_system";
   char foreground[] = "-f";
   char* arguments[] = {name, foreground, argv[1], nullptr};

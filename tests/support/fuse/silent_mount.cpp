@@ -1,5 +1,7 @@
 #include "support/fuse/silent_mount.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -11,10 +13,15 @@
 
 namespace proctor::testing {
 
-SilentMount::SilentMount() : m_point(m_directory.path() / "mnt") {
+SilentMount::SilentMount(const std::filesystem::path& program)
+    : m_point(m_directory.path() / "mnt") {
   std::filesystem::create_directories(m_point);
-  m_server = std::make_unique<ChildProgram>(
-      std::vector<std::string>{PROCTOR_SILENT_FILE_SYSTEM, m_point.string()}, m_directory.path());
+  std::vector<std::string> command{PROCTOR_SILENT_FILE_SYSTEM};
+  if (!program.empty()) {
+    command.insert(command.end(), {"--program", program.string()});
+  }
+  command.push_back(m_point.string());
+  m_server = std::make_unique<ChildProgram>(command, m_directory.path());
   struct stat parent {};
   ::stat(m_directory.path().c_str(), &parent);
   m_mounted = waitUntil(
@@ -23,6 +30,10 @@ SilentMount::SilentMount() : m_point(m_directory.path() / "mnt") {
         return ::stat(m_point.c_str(), &point) == 0 && point.st_dev != parent.st_dev;
       },
       std::chrono::milliseconds(5000));
+}
+
+void SilentMount::stopAnswering() {
+  ::kill(m_server->pid(), SIGUSR1);
 }
 
 SilentMount::~SilentMount() {

@@ -11,8 +11,9 @@ namespace proctor::testing {
 
 class SilentMount {
  public:
-  // Waits up to 5 s (stretched) for the mount to appear.
-  SilentMount();
+  // Waits up to 5 s (stretched) for the mount to appear. With `program`, its contents are the
+  // mount's executable file `program`.
+  explicit SilentMount(const std::filesystem::path& program = {});
   // Ends the server, which fails every call still waiting on it, and detaches the mount.
   ~SilentMount();
   SilentMount(const SilentMount&) = delete;
@@ -22,6 +23,8 @@ class SilentMount {
   bool mounted() const { return m_mounted; }
   // Holds stuck.desktop, whose open never returns, and silent, whose lookup never returns.
   const std::filesystem::path& point() const { return m_point; }
+  // From now on no call on the mount returns, until the server ends.
+  void stopAnswering();
 
  private:
   TemporaryDirectory m_directory;

@@ -31,6 +31,14 @@ struct ProcessRecord {
   std::string commandName;
   // Empty when /proc/PID/exe cannot be read.
   std::string executablePath;
+  // /proc/PID/exe could not be read: the program is known only by what started it.
+  bool executableUnreadable = false;
+  // The first word of the command line, as the process was started.
+  std::string firstArgument;
+  // Its names depend on its command line (an interpreter's script, the program the loader runs,
+  // the first word for an executable that cannot be read): another command line, even under the
+  // same executable, is another program.
+  bool namedFromCommandLine = false;
   std::optional<ExecutableFile> executableFile;
   // The path of the process's cgroup in the systemd hierarchy.
   std::string cgroupPath;

@@ -15,9 +15,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/file_identity.h"
 #include "base/mutex.h"
+#include "base/regular_file.h"
 #include "base/text.h"
-#include "platform/linux/applications/file_reading.h"
 
 namespace proctor {
 
@@ -174,29 +175,8 @@ std::string environmentValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-bool sameTime(const timespec& left, const timespec& right) {
-  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-}
-
-// What tells that a file is still the one that was read.
-struct FileSignature {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static FileSignature of(const struct stat& status) {
-    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
-  }
-  bool operator==(const FileSignature& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           sameTime(modified, other.modified) && sameTime(changed, other.changed);
-  }
-};
-
 struct ParsedFile {
-  FileSignature signature;
+  FileIdentity identity;
   EntryValues values;
   std::uint64_t usedInRound = 0;
 };
@@ -387,20 +367,19 @@ const EntryValues* DesktopEntries::Shared::parsed(const std::string& path,
   {
     MutexLock lock(mutex);
     if (const auto found = files.find(path);
-        found != files.end() && found->second.signature == FileSignature::of(status)) {
+        found != files.end() && found->second.identity == FileIdentity::of(status)) {
       found->second.usedInRound = round;
       out = found->second.values;
       return &out;
     }
   }
-  std::string contents;
-  struct stat read {};
-  if (!readRegularFile(AT_FDCWD, path.c_str(), contents, kMaxDesktopEntryFileBytes, &read)) {
+  const RegularFileRead read = readRegularFile(AT_FDCWD, path.c_str(), kMaxDesktopEntryFileBytes);
+  if (!read) {
     return nullptr;
   }
-  out = parseEntry(contents, localizedKeys);
+  out = parseEntry(read.contents, localizedKeys);
   MutexLock lock(mutex);
-  files.insert_or_assign(path, ParsedFile{FileSignature::of(read), out, round});
+  files.insert_or_assign(path, ParsedFile{FileIdentity::of(read.status), out, round});
   return &out;
 }
 

@@ -6,16 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <tuple>
 #include <utility>
 
+#include "base/file_descriptor.h"
+#include "base/file_identity.h"
+#include "base/regular_file.h"
 #include "base/text.h"
-#include "platform/linux/applications/file_reading.h"
 
 namespace proctor {
 
@@ -94,19 +96,109 @@ std::optional<std::string> readBuildIdOf(int fd) {
   return std::nullopt;
 }
 
-struct FileKey {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
+// The mount ids of the FUSE file systems, from /proc/self/mountinfo ("ID PARENT MAJOR:MINOR ROOT
+// POINT OPTIONS [TAGS...] - TYPE SOURCE ...").
+std::set<std::uint64_t> fuseMounts() {
+  std::set<std::uint64_t> mounts;
+  std::string text;
+  if (readKernelFile(AT_FDCWD, "/proc/self/mountinfo", text) != 0) {
+    return mounts;
+  }
+  for (const std::string_view line : splitText(text, '\n')) {
+    const auto separator = line.find(" - ");
+    if (separator == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view type = line.substr(separator + 3, line.find(' ', separator + 3));
+    if (type.substr(0, type.find(' ')).starts_with("fuse")) {
+      if (const auto id = parseNumber<std::uint64_t>(line.substr(0, line.find(' ')))) {
+        mounts.insert(*id);
+      }
+    }
+  }
+  return mounts;
+}
 
-  friend bool operator==(const FileKey&, const FileKey&) = default;
-};
+// A directory whose programs may be indexed: root's and writable by no one else (a sticky
+// directory above it counts, since others cannot replace root's entries in it), and on no FUSE
+// file system, whose owner and modes say nothing and which may stop answering.
+bool mayIndex(const struct statx& status, const std::set<std::uint64_t>& fuse, bool above) {
+  const bool othersWrite =
+      (status.stx_mode & S_IWOTH) != 0 || ((status.stx_mode & S_IWGRP) != 0 && status.stx_gid != 0);
+  return (status.stx_mask & STATX_MNT_ID) != 0 && !fuse.contains(status.stx_mnt_id) &&
+         S_ISDIR(status.stx_mode) && status.stx_uid == 0 &&
+         (!othersWrite || (above && (status.stx_mode & S_ISVTX) != 0));
+}
 
-FileKey keyOf(const struct stat& status) {
-  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
-          status.st_mtim.tv_nsec};
+std::optional<struct statx> statusOf(int fd) {
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
+              &status) != 0) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+// `path` opened as a path descriptor when it and every directory on the way to it (links
+// resolved) may be indexed. The path is walked one name at a time, links resolved here, and a
+// directory is looked into only once it qualifies, so a file system that does not may not even
+// be asked a lookup.
+std::optional<std::pair<FileDescriptor, struct statx>> openIndexable(
+    std::string_view path,
+    const std::set<std::uint64_t>& fuse) {
+  constexpr int kMaxLinks = 40;
+  if (!path.starts_with('/')) {
+    return std::nullopt;
+  }
+  std::vector<std::string> pending;
+  const auto push = [&pending](std::string_view names) {
+    const std::vector<std::string_view> parts = splitText(names, '/');
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      if (!part->empty() && *part != ".") {
+        pending.emplace_back(*part);
+      }
+    }
+  };
+  push(path);
+  std::optional<FileDescriptor> current;
+  std::optional<struct statx> status;
+  const auto startAtRoot = [&] {
+    current.emplace(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    status = statusOf(current->get());
+    return status && mayIndex(*status, fuse, !pending.empty());
+  };
+  if (!startAtRoot()) {
+    return std::nullopt;
+  }
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    FileDescriptor next(::openat(current->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const auto nextStatus = next.valid() ? statusOf(next.get()) : std::nullopt;
+    if (!nextStatus) {
+      return std::nullopt;
+    }
+    if (S_ISLNK(nextStatus->stx_mode)) {
+      std::array<char, 4096> target{};
+      const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (++links > kMaxLinks || length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+        return std::nullopt;
+      }
+      const std::string_view text(target.data(), static_cast<std::size_t>(length));
+      push(text);
+      if (text.starts_with('/') && !startAtRoot()) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!mayIndex(*nextStatus, fuse, !pending.empty())) {
+      return std::nullopt;
+    }
+    current.emplace(std::move(next));
+    status = nextStatus;
+  }
+  return std::pair{std::move(*current), *status};
 }
 
 }  // namespace
@@ -149,17 +241,16 @@ std::vector<ProgramDirectory> systemProgramDirectories(std::string_view path) {
 }
 
 struct InstalledNames::Directory {
-  FileKey key;
+  FileIdentity identity;
   // The programs in it, by file name.
-  std::vector<std::pair<std::string, FileKey>> files;
+  std::vector<std::pair<std::string, FileIdentity>> files;
   std::vector<std::string> subdirectories;
 };
 
 struct InstalledNames::State {
   std::map<std::string, Directory> directories;
   // The build-id of each program file read so far; none for a file without one.
-  std::map<std::tuple<dev_t, ino_t, off_t, std::int64_t, long>, std::optional<std::string>>
-      buildIds;
+  std::map<FileIdentity, std::optional<std::string>> buildIds;
 };
 
 InstalledNames::InstalledNames(std::vector<ProgramDirectory> directories)
@@ -173,43 +264,51 @@ void InstalledNames::refresh() {
   State next;
   std::set<std::pair<dev_t, ino_t>> visited;
   std::size_t fileCount = 0;
+  const std::set<std::uint64_t> fuse = fuseMounts();
   const auto visit = [&](const auto& self, const std::string& path, int depth) -> void {
-    struct stat status {};
-    if (visited.size() >= kMaxDirectories || ::stat(path.c_str(), &status) != 0 ||
-        !S_ISDIR(status.st_mode) || !visited.emplace(status.st_dev, status.st_ino).second) {
+    if (visited.size() >= kMaxDirectories) {
       return;
     }
+    const auto opened = openIndexable(path, fuse);
+    if (!opened) {
+      return;
+    }
+    const auto& [pathFd, status] = *opened;
     Directory directory;
-    directory.key = keyOf(status);
+    directory.identity = FileIdentity::of(status);
+    if (!visited.emplace(directory.identity.device, directory.identity.inode).second) {
+      return;
+    }
     if (const auto known = old.directories.find(path);
-        known != old.directories.end() && known->second.key == directory.key) {
+        known != old.directories.end() && known->second.identity == directory.identity) {
       directory = std::move(known->second);
     } else {
-      const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      DIR* listing = fd.valid() ? ::fdopendir(::dup(fd.get())) : nullptr;
+      const FileDescriptor fd(::openat(pathFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      DIR* listing = fd.valid() ? ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
       if (listing == nullptr) {
         return;
       }
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        struct stat file {};
-        if (name == "." || name == ".." || ::fstatat(fd.get(), entry->d_name, &file, 0) != 0) {
+        if (name == "." || name == "..") {
           continue;
         }
-        if (S_ISDIR(file.st_mode)) {
+        const auto file = fileIdentityAt(fd.get(), entry->d_name);
+        if (!file) {
+          continue;
+        }
+        if (S_ISDIR(file->mode)) {
           directory.subdirectories.emplace_back(name);
-        } else if (S_ISREG(file.st_mode) && (file.st_mode & 0111) != 0) {
-          directory.files.emplace_back(std::string(name), keyOf(file));
+        } else if (S_ISREG(file->mode) && (file->mode & 0111) != 0) {
+          directory.files.emplace_back(std::string(name), *file);
         }
       }
       ::closedir(listing);
     }
-    for (const auto& [name, key] : directory.files) {
+    for (const auto& [name, id] : directory.files) {
       if (++fileCount > kMaxFiles) {
         break;
       }
-      const auto id = std::make_tuple(key.device, key.inode, key.size, key.modifiedSeconds,
-                                      key.modifiedNanoseconds);
       if (next.buildIds.contains(id)) {
         continue;
       }
@@ -238,9 +337,8 @@ void InstalledNames::refresh() {
 
   auto index = std::make_shared<std::unordered_map<std::string, std::vector<std::string>>>();
   for (const auto& [path, directory] : next.directories) {
-    for (const auto& [name, key] : directory.files) {
-      const auto found = next.buildIds.find(std::make_tuple(
-          key.device, key.inode, key.size, key.modifiedSeconds, key.modifiedNanoseconds));
+    for (const auto& [name, identity] : directory.files) {
+      const auto found = next.buildIds.find(identity);
       if (found == next.buildIds.end() || !found->second) {
         continue;
       }

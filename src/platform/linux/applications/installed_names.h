@@ -34,8 +34,11 @@ struct ProgramDirectory {
 std::vector<ProgramDirectory> systemProgramDirectories(std::string_view path);
 
 // An index from build-id to the file names of the executable files (and the symbolic links to
-// them) in the program directories. Any thread may call; refreshes are serialised, and a
-// lookup during a refresh sees the index as it was before it.
+// them) in the program directories. Only a directory that root owns and no one else can write,
+// reached through such directories (a sticky one counts), on no FUSE file system, is read: the
+// candidate can neither add names nor hold a refresh with a file system that stops answering. Any
+// thread may call; refreshes are serialised, and a lookup during a refresh sees the index as it was
+// before it.
 class InstalledNames {
  public:
   explicit InstalledNames(std::vector<ProgramDirectory> directories);

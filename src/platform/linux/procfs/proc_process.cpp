@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "base/file_paths.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "platform/linux/applications/interpreters.h"
 
@@ -24,7 +27,7 @@ namespace {
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // A sandbox's description is a few hundred bytes.
-constexpr off_t kMaxSandboxInfoSize = off_t{64} * 1024;
+constexpr std::size_t kMaxSandboxInfoSize = std::size_t{64} * 1024;
 constexpr std::string_view kLaunchedDesktopFile = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view kLaunchedDesktopFilePid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
 
@@ -90,7 +93,7 @@ FileDescriptor memoryDirectory(const ProcessReference& process) {
     }
     FileDescriptor directory(
         ::openat(tasks.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.valid() && readFile(directory.get(), "stat", buffer)) {
+    if (directory.valid() && readKernelFile(directory.get(), "stat", buffer) == 0) {
       if (const auto stat = parseStat(buffer); stat && stat->state != 'Z' && stat->state != 'X') {
         live.emplace(std::move(directory));
         break;
@@ -99,6 +102,13 @@ FileDescriptor memoryDirectory(const ProcessReference& process) {
   }
   ::closedir(listing);
   return live ? std::move(*live) : own();
+}
+
+// Whether /proc refuses to show the executable (an execute-only file, a program not dumpable),
+// rather than showing none because the process is going away.
+bool executableRefused(int memoryDirectory) {
+  char first = 0;
+  return ::readlinkat(memoryDirectory, "exe", &first, 1) < 0 && isHidden(errno);
 }
 
 // The descriptor number of "/dev/fd/N", "/proc/self/fd/N", "/dev/stdin" and "-".
@@ -119,7 +129,7 @@ std::optional<int> descriptorNamed(std::string_view path) {
 std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpreter,
                                                     const std::vector<std::string_view>& arguments,
                                                     int memoryDirectory,
-                                                    InstalledNamesLookup& installedNames) {
+                                                    InstalledNamesLookup* installedNames) {
   const auto argument = scriptArgument(interpreter, arguments);
   if (!argument) {
     return std::nullopt;
@@ -132,10 +142,9 @@ std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpret
   // Read from a descriptor: named by the regular file it holds, if it holds one.
   if (const auto descriptor = descriptorNamed(*argument)) {
     const std::string link = "fd/" + std::to_string(*descriptor);
-    struct stat file {};
     const auto target = linkTarget(memoryDirectory, link.c_str());
-    if (!target || ::fstatat(memoryDirectory, link.c_str(), &file, 0) != 0 ||
-        !S_ISREG(file.st_mode) || fileName(*target).empty()) {
+    const auto file = fileIdentityAt(memoryDirectory, link.c_str());
+    if (!target || !file || !S_ISREG(file->mode) || fileName(*target).empty()) {
       return *argument == "-"
                  ? std::nullopt
                  : std::optional(std::vector<std::string>{std::string(fileName(*argument))});
@@ -145,9 +154,9 @@ std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpret
       path.resize(path.size() - kDeletedSuffix.size());
     }
     std::vector<std::string> names{std::string(fileName(path))};
-    if (runsPrograms(interpreter)) {
-      for (std::string& name : installedNames.installedNamesOf(memoryDirectory, link.c_str())) {
-        names.push_back(std::move(name));
+    if (runsPrograms(interpreter) && installedNames != nullptr) {
+      if (auto installed = installedNames->installedNamesOf(memoryDirectory, link.c_str())) {
+        std::move(installed->begin(), installed->end(), std::back_inserter(names));
       }
     }
     return names;
@@ -156,6 +165,9 @@ std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpret
     return std::nullopt;
   }
   std::vector<std::string> names{std::string(fileName(*argument))};
+  if (installedNames == nullptr) {
+    return names;
+  }
   // Relative to the process's working directory; a link counts under its target's name too.
   const std::string path = (argument->starts_with('/') ? "root" : "cwd/") + std::string(*argument);
   const FileDescriptor file(::openat(memoryDirectory, path.c_str(), O_PATH | O_CLOEXEC));
@@ -167,8 +179,8 @@ std::optional<std::vector<std::string>> scriptNames(const Interpreter& interpret
     }
     // Only a program the loader runs has installed names; a script has no build-id to read.
     if (runsPrograms(interpreter)) {
-      for (std::string& name : installedNames.installedNamesOf(memoryDirectory, path.c_str())) {
-        names.push_back(std::move(name));
+      if (auto installed = installedNames->installedNamesOf(memoryDirectory, path.c_str())) {
+        std::move(installed->begin(), installed->end(), std::back_inserter(names));
       }
     }
   }
@@ -286,8 +298,8 @@ ProcessReference::Opening ProcessReference::open(int rootFd,
   if (!directory.valid()) {
     return {outcome(errno), std::nullopt};
   }
-  if (!readFile(directory.get(), "stat", buffer)) {
-    return {outcome(errno), std::nullopt};
+  if (const int error = readKernelFile(directory.get(), "stat", buffer); error != 0) {
+    return {outcome(error), std::nullopt};
   }
   auto stat = parseStat(buffer);
   if (!stat) {
@@ -300,8 +312,7 @@ ProcessReference::Opening ProcessReference::open(int rootFd,
 std::pair<ProcessReference::Outcome, std::optional<ProcessStat>>
 ProcessReference::readStat(int rootFd, std::int32_t processId, std::string& buffer) {
   const std::string name = std::to_string(processId) + "/stat";
-  if (!readFile(rootFd, name.c_str(), buffer)) {
-    const int error = errno;
+  if (const int error = readKernelFile(rootFd, name.c_str(), buffer); error != 0) {
     return {hasEnded(error)   ? Outcome::ended
             : isHidden(error) ? Outcome::hidden
                               : Outcome::failed,
@@ -309,6 +320,14 @@ ProcessReference::readStat(int rootFd, std::int32_t processId, std::string& buff
   }
   auto stat = parseStat(buffer);
   return {stat ? Outcome::opened : Outcome::ended, std::move(stat)};
+}
+
+std::optional<ProcessReference> ProcessReference::duplicate() const {
+  FileDescriptor directory(::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (!directory.valid()) {
+    return std::nullopt;
+  }
+  return ProcessReference(m_processId, std::move(directory), m_stat);
 }
 
 bool ProcessReference::isRunningUserProcess() const {
@@ -321,7 +340,7 @@ bool isRunningUserProcess(const ProcessStat& stat) {
 
 std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
                                                std::string& buffer,
-                                               InstalledNamesLookup& installedNames) {
+                                               InstalledNamesLookup* installedNames) {
   ProcessRecord record;
   record.processId = process.identity().processId;
   record.parentId = process.stat().parentId;
@@ -334,15 +353,14 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
     if (record.executablePath.ends_with(kDeletedSuffix)) {
       record.executablePath.resize(record.executablePath.size() - kDeletedSuffix.size());
     }
-    struct stat file {};
-    if (::fstatat(memory.get(), "exe", &file, 0) == 0) {
-      record.executableFile = ExecutableFile{file.st_dev, file.st_ino};
+    if (const auto file = fileIdentityAt(memory.get(), "exe")) {
+      record.executableFile = ExecutableFile{file->device, file->inode};
     }
   }
   const bool executableKnown = !fileName(record.executablePath).empty();
   if (!executableKnown) {
     record.executablePath.clear();
-    if (!readFile(process.directory(), "comm", buffer)) {
+    if (readKernelFile(process.directory(), "comm", buffer) != 0) {
       return std::nullopt;
     }
     if (buffer.ends_with('\n')) {
@@ -353,17 +371,30 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
   } else {
     record.ownName = std::string(fileName(record.executablePath));
   }
-  std::vector<std::string> executableNames = installedNames.installedNamesOf(memory.get(), "exe");
+  std::vector<std::string> executableNames;
+  record.executableUnreadable = !executableKnown && executableRefused(memory.get());
+  if (installedNames != nullptr) {
+    if (auto installed = installedNames->installedNamesOf(memory.get(), "exe")) {
+      executableNames = std::move(installed.value());
+    } else {
+      record.executableUnreadable =
+          record.executableUnreadable || installed.failure().kind == FailureKind::refused;
+    }
+  }
   std::vector<std::string_view> arguments;
-  if (readFile(memory.get(), "cmdline", buffer)) {
+  if (readKernelFile(memory.get(), "cmdline", buffer) == 0) {
     if (buffer.ends_with('\0')) {
       buffer.pop_back();
     }
     arguments = splitText(buffer, '\0');
   }
+  if (!arguments.empty()) {
+    record.firstArgument = std::string(arguments.front());
+  }
   // An executable that cannot be read (execute-only, or a program that made itself not
-  // dumpable) is known by what started it too.
-  if (!executableKnown && !arguments.empty()) {
+  // dumpable), or whose files are not read, is known by what started it too.
+  if ((!executableKnown || installedNames == nullptr) && !arguments.empty() &&
+      !fileName(arguments.front()).empty() && fileName(arguments.front()) != record.ownName) {
     executableNames.emplace_back(fileName(arguments.front()));
   }
   const Interpreter* interpreter = findInterpreter(record.ownName);
@@ -372,6 +403,8 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
       interpreter = findInterpreter(name);
     }
   }
+  record.namedFromCommandLine =
+      interpreter != nullptr || !executableKnown || installedNames == nullptr;
   bool runsScript = false;
   if (interpreter != nullptr && !arguments.empty()) {
     auto script = scriptNames(*interpreter, arguments, memory.get(), installedNames);
@@ -404,7 +437,7 @@ std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
   }
   record.otherNames = std::move(executableNames);
   record.handsNameOn = interpreter != nullptr && isWrapper(*interpreter) && !runsScript;
-  if (readFile(process.directory(), "cgroup", buffer)) {
+  if (readKernelFile(process.directory(), "cgroup", buffer) == 0) {
     record.cgroupPath = std::string(systemdCgroupPath(buffer));
   }
   return record;
@@ -414,7 +447,7 @@ bool runsForUser(const ProcessReference& process,
                  std::uint32_t userId,
                  std::optional<ino_t> ownUserNamespace,
                  std::string& buffer) {
-  if (readFile(process.directory(), "loginuid", buffer)) {
+  if (readKernelFile(process.directory(), "loginuid", buffer) == 0) {
     const std::string_view text = std::string_view(buffer).substr(0, buffer.find('\n'));
     if (parseNumber<std::uint32_t>(text) == userId) {
       return true;
@@ -441,15 +474,20 @@ bool runsForUser(const ProcessReference& process,
   return false;
 }
 
-LaunchFacts readLaunchFacts(const ProcessReference& process, std::string& buffer) {
+LaunchFacts readLaunchFacts(const ProcessReference& process,
+                            std::string& buffer,
+                            ProgramFiles programFiles) {
   LaunchFacts facts;
   const FileDescriptor memory = memoryDirectory(process);
   // Of the environment only the launcher's two variables are kept.
-  if (readFile(memory.get(), "environ", buffer)) {
+  if (readKernelFile(memory.get(), "environ", buffer) == 0) {
     facts.desktopFile = launchedDesktopFile(buffer, process.identity().processId);
   }
-  if (readRegularFile(memory.get(), "root/.flatpak-info", buffer, kMaxSandboxInfoSize)) {
-    facts.sandboxApplicationId = sandboxApplicationId(buffer);
+  if (programFiles == ProgramFiles::read) {
+    if (const RegularFileRead info =
+            readRegularFile(memory.get(), "root/.flatpak-info", kMaxSandboxInfoSize)) {
+      facts.sandboxApplicationId = sandboxApplicationId(info.contents);
+    }
   }
   return facts;
 }

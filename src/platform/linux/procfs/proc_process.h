@@ -2,32 +2,21 @@
 // process it was opened for.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/file_descriptor.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "platform/linux/applications/application_grouping.h"
-#include "platform/linux/applications/file_reading.h"
 #include "platform/running_applications.h"
 
 namespace proctor {
-
-// `text` as a whole decimal number; none when it holds anything else.
-template <typename Number>
-std::optional<Number> parseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 struct ProcessStat {
   std::string commandName;
@@ -60,7 +49,7 @@ class ProcessReference {
     opened,
     ended,   // no process has the id any more
     hidden,  // the agent may not look at it
-    failed,  // anything else: errno tells
+    failed,  // anything else
   };
   struct Opening;
 
@@ -73,6 +62,9 @@ class ProcessReference {
                                                                  std::string& buffer);
 
   ProcessReference(ProcessReference&&) noexcept = default;
+  // Another reference to the same directory, for a reader on another thread; none when no
+  // descriptor is to be had.
+  std::optional<ProcessReference> duplicate() const;
 
   ProcessIdentity identity() const { return {m_processId, m_stat.startTime}; }
   const ProcessStat& stat() const { return m_stat; }
@@ -109,11 +101,12 @@ bool isRunning(const ProcessStat& stat);
 bool isRunningUserProcess(const ProcessStat& stat);
 
 // The names under which the program in a file is installed (by its build-id), for the file
-// `name` relative to `directoryFd`; empty when it cannot be read or is installed nowhere.
+// `name` relative to `directoryFd`; empty when it is installed nowhere or cannot be opened, a
+// failure (`refused`) when it may be run but not read (execute-only).
 class InstalledNamesLookup {
  public:
   virtual ~InstalledNamesLookup() = default;
-  virtual std::vector<std::string> installedNamesOf(int directoryFd, const char* name) = 0;
+  virtual Result<std::vector<std::string>> installedNamesOf(int directoryFd, const char* name) = 0;
 };
 
 // What the grouping needs of `process` beyond its stat: executable, script, cgroup. A process
@@ -121,16 +114,23 @@ class InstalledNamesLookup {
 // The executable counts under its file name and its installed names; an interpreter (also a
 // renamed copy, known by its installed names) under what it runs: the script's file name, the
 // link's and its target's when the script is a link, the file an inherited descriptor or
-// standard input holds.
+// standard input holds. Without `installedNames`, no file the program names is opened: only
+// /proc is read, and the command line's first word counts too. An executable that may be run but
+// not read, or that /proc does not show, is marked `executableUnreadable`.
 std::optional<ProcessRecord> readProcessRecord(const ProcessReference& process,
                                                std::string& buffer,
-                                               InstalledNamesLookup& installedNames);
+                                               InstalledNamesLookup* installedNames);
+
+// Whether the files a program names (beyond /proc) are read.
+enum class ProgramFiles { read, skipped };
 
 // What a process was started with, which does not change while it runs the same executable.
 struct LaunchFacts {
   std::optional<std::string> desktopFile;
   std::optional<std::string> sandboxApplicationId;
 };
-LaunchFacts readLaunchFacts(const ProcessReference& process, std::string& buffer);
+LaunchFacts readLaunchFacts(const ProcessReference& process,
+                            std::string& buffer,
+                            ProgramFiles programFiles);
 
 }  // namespace proctor

@@ -10,6 +10,7 @@
 #include "platform/linux/applications/application_grouping.h"
 #include "platform/linux/applications/desktop_entries.h"
 #include "platform/linux/applications/installed_names.h"
+#include "platform/linux/procfs/program_files.h"
 #include "platform/running_applications.h"
 
 namespace proctor {
@@ -32,8 +33,10 @@ std::vector<std::string> commandDirectoriesOf(std::string_view path);
 // an entry named the process, else the application id of its systemd unit; the executable URL
 // the file:// URL of its executable. The listing fails when the root cannot be opened or
 // listed, or when a process's stat or status cannot be read for a reason other than the process
-// having ended; a value that needs more rights (exe of a set-uid process) only stays empty. Any
-// thread may call; listings are serialised.
+// having ended; a value that needs more rights (exe of a set-uid process) only stays empty. The
+// files a program names are read under a time limit (program_files.h), and a program whose
+// executable cannot be read is named in one warn line per application. Any thread may call;
+// listings are serialised.
 class ProcRunningApplications final : public RunningApplications {
  public:
   // The agent's own /proc, real user id and desktop-entry locations; the system's program
@@ -41,12 +44,14 @@ class ProcRunningApplications final : public RunningApplications {
   ProcRunningApplications();
   // `procRoot` is read like /proc; `userId` is the real user id whose processes are listed;
   // `installedNames` (none: no installed names) is refreshed on a thread of its own, starting at
-  // once, and again after each listing; `commandDirectories` are those of PATH.
+  // once, and again after each listing; `commandDirectories` are those of PATH; `patience`
+  // bounds the reads of the programs' own files.
   ProcRunningApplications(std::string procRoot,
                           std::uint32_t userId,
                           DesktopEntryLocations desktopEntries,
                           std::shared_ptr<InstalledNames> installedNames = nullptr,
-                          std::vector<std::string> commandDirectories = commandDirectoriesOf(""));
+                          std::vector<std::string> commandDirectories = commandDirectoriesOf(""),
+                          ProgramFilePatience patience = {});
   ~ProcRunningApplications() override;
 
   Result<std::vector<ApplicationInfo>> list() const override;

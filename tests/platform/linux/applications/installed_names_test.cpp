@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/applications/file_reading.h"
+#include "base/file_descriptor.h"
 #include "support/child_program.h"
+#include "support/fuse/silent_mount.h"
 
 namespace proctor {
 namespace {
@@ -88,6 +89,43 @@ TEST(InstalledNamesTest, IndexesProgramsAndTheirLinksToTheDirectoriesDepth) {
   fs::remove(bin / "chess");
   names.refresh();
   EXPECT_EQ(sorted(names.namesOf(buildId)), (std::vector<std::string>{"gnuchess", "xadrez"}));
+}
+
+// Only a directory that root owns and no one else can write is read, and never one on a FUSE
+// file system: a directory the candidate can write (or a link to one) adds no name, and a FUSE
+// directory that never answers, first in PATH, does not hold the refresh.
+TEST(InstalledNamesTest, ReadsOnlyDirectoriesTheCandidateCannotChange) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make directories of root and of another user";
+  }
+  constexpr uid_t kCandidate = 65534;
+  testing::SilentMount mount;
+  testing::TemporaryDirectory tree;
+  const fs::path bin = tree.path() / "bin";
+  const fs::path writable = tree.path() / "writable";
+  const fs::path candidates = tree.path() / "candidates";
+  for (const fs::path& directory : {bin, writable, candidates}) {
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms(0755));
+  }
+  const fs::path chess = testing::copyForkingProgram(bin, "gnuchess");
+  testing::copyForkingProgram(writable, "notes");
+  fs::permissions(writable, fs::perms(0777));
+  testing::copyForkingProgram(candidates, "essay");
+  ASSERT_EQ(::chown(candidates.c_str(), kCandidate, kCandidate), 0);
+  fs::create_directory_symlink(writable, tree.path() / "link");
+
+  std::vector<ProgramDirectory> directories;
+  if (mount.mounted()) {
+    directories.push_back({(mount.point() / "silent").string(), 0});
+    directories.push_back({mount.point().string(), 1});
+  }
+  for (const fs::path& directory : {writable, candidates, tree.path() / "link", bin}) {
+    directories.push_back({directory.string(), 0});
+  }
+  InstalledNames names(directories);
+  names.refresh();
+  EXPECT_EQ(names.namesOf(*buildIdOf(chess)), (std::vector<std::string>{"gnuchess"}));
 }
 
 }  // namespace

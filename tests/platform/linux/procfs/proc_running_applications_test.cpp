@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_output.h"
 #include "support/child_program.h"
+#include "support/fuse/silent_mount.h"
 #include "support/pid_namespace.h"
 #include "support/sleeping_child.h"
+#include "support/test_time.h"
 
 namespace proctor {
 
@@ -1178,6 +1181,105 @@ TEST(ProcRunningApplicationsRealTest, RefusalBySystemIsReported) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(child.running());
+}
+
+// A process listed once that runs a program anew is read again, even when it runs the same
+// executable again (the interpreter with another script, the loader with another program): the
+// listing knows that nothing changed by more than the executable.
+TEST(ProcRunningApplicationsRealTest, AProcessThatRunsAProgramAnewIsReadAgain) {
+  constexpr auto kPython = "/usr/bin/python3";
+  constexpr auto kLoader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(kPython) || !fs::exists(kLoader)) {
+    GTEST_SKIP() << "needs " << kPython << " and " << kLoader;
+  }
+  testing::TemporaryDirectory home;
+  testing::copyForkingProgram(home.path(), "innocent");
+  testing::copyForkingProgram(home.path(), "chess");
+  home.write("notes.py",
+             "import os, sys, time\n"
+             "while not os.path.exists('go'):\n    time.sleep(0.02)\n"
+             "os.execv(sys.executable, [sys.executable, 'chess.py'])\n");
+  home.write("chess.py", "import time\ntime.sleep(600)\n");
+  const struct {
+    const char* description;
+    std::vector<std::string> arguments;
+    std::string before;
+    std::string after;
+  } kCases[] = {
+      {"the interpreter runs another script", {kPython, "notes.py"}, "notes.py", "chess.py"},
+      {"the loader runs another program",
+       {kLoader, "./innocent", "--exec-when", "go", kLoader, "./chess", "0"},
+       "innocent",
+       "chess"},
+  };
+  ProcRunningApplications applications;
+  for (const auto& testCase : kCases) {
+    SCOPED_TRACE(testCase.description);
+    fs::remove(home.path() / "go");
+    testing::ChildProgram child(testCase.arguments, home.path());
+    const std::string commandLine = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+    // Mid-exec the command line reads empty for a moment.
+    const auto runs = [&](const std::string& name) {
+      std::ifstream file(commandLine);
+      const std::string text((std::istreambuf_iterator<char>(file)), {});
+      return !text.empty() && text.find(name) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return holds(namesOfApplicationWith(listOf(applications), child.pid()), testCase.before);
+    }));
+    std::ofstream(home.path() / "go").close();
+    ASSERT_TRUE(eventually([&] { return runs(testCase.after) && !runs(testCase.before); }));
+    const auto names = namesOfApplicationWith(listOf(applications), child.pid());
+    EXPECT_TRUE(holds(names, testCase.after)) << ::testing::PrintToString(names);
+  }
+}
+
+bool anyLogHolds(const testing::CapturedOutput& output, const std::string& text) {
+  const auto logs = output.logs();
+  return std::any_of(logs.begin(), logs.end(), [&](const testing::LogLine& line) {
+    return line.level == "warn" && line.message.find(text) != std::string::npos;
+  });
+}
+
+// A program run from a file system that then stops answering costs only what its own files
+// would have told: the listing ends, names that program from /proc alone (its executable's file
+// name, its command line) with one warn line naming its device, and reads a program started
+// afterwards from elsewhere in full (a renamed copy known by its installed name).
+TEST(ProcRunningApplicationsRealTest, AFileSystemThatStopsAnsweringCostsOnlyItsOwnProgramsFiles) {
+  testing::TemporaryDirectory programs;
+  const fs::path installed = testing::copyForkingProgram(programs.path(), "chess");
+  testing::SilentMount mount(installed);
+  if (!mount.mounted()) {
+    GTEST_SKIP() << "no FUSE here (no /dev/fuse, or no right to mount)";
+  }
+  testing::TemporaryDirectory home;
+  testing::ChildProgram fromMount({(mount.point() / "program").string(), "0"}, home.path());
+  ASSERT_EQ(fromMount.readLine(), "");
+  mount.stopAnswering();
+
+  auto index = std::make_shared<InstalledNames>(
+      std::vector<ProgramDirectory>{{programs.path().string(), 0}});
+  index->refresh();
+  ProgramFilePatience patience;
+  patience.perProcess = testing::scaled(std::chrono::milliseconds(2000));
+  ProcRunningApplications applications("/proc", ::getuid(), {}, index, commandDirectoriesOf(""),
+                                       patience);
+  testing::CapturedOutput output;
+  const auto first = listOf(applications);
+  EXPECT_TRUE(holds(namesOfApplicationWith(first, fromMount.pid()), "program"));
+  EXPECT_TRUE(anyLogHolds(output, "process " + std::to_string(fromMount.pid()) + " "))
+      << ::testing::PrintToString(output.logTexts());
+  EXPECT_TRUE(anyLogHolds(output, "on device ")) << ::testing::PrintToString(output.logTexts());
+
+  fs::copy_file(installed, home.path() / "notes");
+  testing::ChildProgram renamed({(home.path() / "notes").string(), "0"}, home.path());
+  ASSERT_EQ(renamed.readLine(), "");
+  output.clear();
+  const auto second = listOf(applications);
+  EXPECT_TRUE(holds(namesOfApplicationWith(second, renamed.pid()), "chess"));
+  EXPECT_TRUE(holds(namesOfApplicationWith(second, fromMount.pid()), "program"));
+  // The device is passed over now: no second wait, no second line.
+  EXPECT_FALSE(anyLogHolds(output, "did not answer"));
 }
 
 }  // namespace
