@@ -27,6 +27,7 @@ const std::vector<FolderRule> kRules = {
     // nothing of the agent's.
     {"platform/linux", {}},
     {"platform/linux/main_queue", {"base", "platform", "platform/linux/main_queue"}},
+    {"platform/linux/url", {"base", "platform", "platform/linux/url"}},
     {"platform/linux/http", {"base", "platform", "platform/linux/http"}},
     // Grouping and naming work on plain records: they never see the /proc readers.
     {"platform/linux/applications", {"base", "platform", "platform/linux/applications"}},
@@ -89,7 +90,7 @@ std::vector<std::string> violations(const std::filesystem::path& sourceRoot) {
   static const std::regex kAngled(R"(^\s*#\s*include\s*<([^>]+)>)");
   const std::vector<LibraryRule> libraries = {
       {"Qt", std::regex("^Q[A-Za-z]"), kToolkitFolders},
-      {"curl", std::regex("^curl/"), {"platform/linux/http"}},
+      {"curl", std::regex("^curl/"), {"platform/linux/http", "platform/linux/url"}},
       {"libpulse", std::regex("^pulse/"), {"platform/linux/pulse"}},
   };
 

@@ -8,6 +8,7 @@
 
 #include "base/output.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "policy/device_registry_client.h"
 
 namespace proctor {
@@ -35,29 +36,20 @@ std::optional<std::uint64_t> parseUnsignedHex(std::string_view text) {
   return value;
 }
 
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
-
 }  // namespace
 
 std::vector<std::string> regexCaptures(std::string_view pattern, std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   std::unique_ptr<icu::RegexPattern> compiled(
-      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(icu::StringPiece(
-                                     pattern.data(), static_cast<std::int32_t>(pattern.size()))),
-                                 0, parseError, status));
+      icu::RegexPattern::compile(unicodeFromUtf8(pattern), 0, parseError, status));
   if (U_FAILURE(status) || compiled == nullptr) {
     sendLog("Invalid regex: " + std::string(u_errorName(status)) + " at offset " +
                 std::to_string(parseError.offset) + " of " + std::string(pattern),
             LogLevel::error);
     return {};
   }
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  const icu::UnicodeString input = unicodeFromUtf8(text);
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
   if (U_FAILURE(status) || matcher == nullptr || !matcher->find(status) || U_FAILURE(status)) {
     return {};
@@ -72,7 +64,7 @@ std::vector<std::string> regexCaptures(std::string_view pattern, std::string_vie
       captures.emplace_back();
       continue;
     }
-    captures.push_back(toUtf8(matcher->group(group, status)));
+    captures.push_back(utf8FromUnicode(matcher->group(group, status)));
   }
   return captures;
 }

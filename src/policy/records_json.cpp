@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unordered_set>
 #include <utility>
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 
 namespace proctor {
 
@@ -204,18 +203,9 @@ Result<std::vector<ForbiddenProcessRule>> decodeProcesses(std::string_view json)
 std::size_t removeRepeatedRules(std::vector<ForbiddenProcessRule>& rules) {
   std::unordered_set<std::string> seen;
   seen.reserve(rules.size());
+  // The matcher's key: two spellings it takes for one rule count once.
   const auto repeated = [&seen](const ForbiddenProcessRule& rule) {
-    const std::string_view name = rule.processName;
-    if (std::all_of(name.begin(), name.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return !seen.insert(asciiLower(name)).second;
-    }
-    std::string lowerCased;
-    icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lowerCased);
-    return !seen.insert(std::move(lowerCased)).second;
+    return !seen.insert(canonicalLowerCased(rule.processName)).second;
   };
   // In list order, so that the first of each name stays.
   std::size_t kept = 0;

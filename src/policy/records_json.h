@@ -24,9 +24,9 @@ Result<Token> decodeToken(std::string_view json);
 // fails the whole reply.
 Result<std::vector<ForbiddenProcessRule>> decodeProcesses(std::string_view json);
 
-// Removes every rule whose `processName`, lower-cased by the Unicode default mapping, is that of
-// an earlier rule: a name matches the same applications however often it is listed. Returns
-// how many went.
+// Removes every rule whose `processName` has the matcher's key of an earlier rule's
+// (canonicalLowerCased, base/unicode_text.h: any case, composed or decomposed): a name matches
+// the same applications however often and however it is listed. Returns how many went.
 std::size_t removeRepeatedRules(std::vector<ForbiddenProcessRule>& rules);
 
 // An array of registry objects; `id`, `deviceType`, `deviceWebName` and

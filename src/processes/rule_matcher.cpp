@@ -1,12 +1,9 @@
 #include "processes/rule_matcher.h"
 
 #include <algorithm>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <utility>
 
-#include "base/text.h"
+#include "base/unicode_text.h"
 
 namespace proctor {
 
@@ -14,51 +11,6 @@ namespace {
 
 constexpr std::string_view kNameSeparator = " (";
 constexpr std::size_t kWholeNameMaxBytes = 4;
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-icu::UnicodeString fromUtf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-// Lower-cased and in NFC. Decomposing first makes the result depend only on the text's
-// canonical equivalence class, whatever the lower-case mapping does to precomposed letters.
-std::string canonicalLowerCased(std::string_view text) {
-  // ASCII letters are the only ASCII characters the default lower-case mapping changes, and
-  // ASCII text is already in every normalisation form.
-  if (isAscii(text)) {
-    return asciiLower(text);
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString unicode = fromUtf8(text);
-  if (U_FAILURE(status)) {
-    // Only without ICU's data; matching then goes on without canonical equivalence.
-    return toUtf8(unicode.toLower(icu::Locale::getRoot()));
-  }
-  icu::UnicodeString decomposed = nfd->normalize(unicode, status);
-  decomposed.toLower(icu::Locale::getRoot());
-  icu::UnicodeString composed = nfc->normalize(decomposed, status);
-  return toUtf8(U_SUCCESS(status) ? composed : decomposed);
-}
-
-std::size_t lowerCasedByteCount(std::string_view text) {
-  if (isAscii(text)) {
-    return text.size();
-  }
-  return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot())).size();
-}
 
 }  // namespace
 

@@ -271,8 +271,8 @@ class PackageTest(unittest.TestCase):
 
     def test_example_configuration_comments_every_setting_out(self):
         example = self.unpacked("/etc/proctor-agent/agent.conf.example").read_text()
-        settings = (Path(ARGS.source_dir) / "src/policy/settings.cpp").read_text()
-        origins = re.findall(r'Origin\s+k\w+\{\s*"(\w+)",\s*"(\w+)"\s*\}', settings)
+        settings = (Path(ARGS.source_dir) / "src/policy/settings_file.h").read_text()
+        origins = re.findall(r'SettingKey\s+k\w+\{\s*"(\w+)",\s*"(\w+)"\s*\}', settings)
         self.assertGreaterEqual(len(origins), 8, "the settings' keys were not found")
         active = [line for line in example.splitlines()
                   if line.strip() and not line.lstrip().startswith("#")]

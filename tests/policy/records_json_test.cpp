@@ -174,6 +174,36 @@ TEST(DecodeProcessesTest, KeepsTheReplyOrderAndValues) {
             (std::vector<ForbiddenProcessRule>{{2, "Zeta \xC3\xA9", "Z"}, {1, "Alpha", "A"}}));
 }
 
+struct RepeatedRuleCase {
+  std::string_view name;
+  std::string_view first;
+  std::string_view second;
+  bool countsOnce;
+};
+
+// Two names count once exactly when the matcher cannot tell them apart: in any case, composed
+// or decomposed, never merely alike.
+constexpr RepeatedRuleCase kRepeatedRuleCases[] = {
+    {"composed and decomposed", "\u00e9cole", "e\u0301cole", true},
+    {"upper-case composed and decomposed", "\u00c9COLE", "e\u0301cole", true},
+    {"cedilla decomposed, other case", "\u00c7a", "c\u0327A", true},
+    {"angstrom sign and A with ring", "\u212b", "\u00c5", true},
+    {"two combining marks in either order", "a\u0323\u0302", "a\u0302\u0323", true},
+    {"accented and plain letter", "\u00e9cole", "ecole", false},
+    {"ligature and its letters", "\ufb01le", "file", false},
+    {"trailing blank", "Chess", "Chess ", false},
+};
+
+TEST(RemoveRepeatedRulesTest, NamesTheMatcherTakesForOneCountOnce) {
+  for (const auto& testCase : kRepeatedRuleCases) {
+    std::vector<ForbiddenProcessRule> rules = {{1, std::string(testCase.first), "A"},
+                                               {2, std::string(testCase.second), "B"}};
+    EXPECT_EQ(removeRepeatedRules(rules), testCase.countsOnce ? 1U : 0U) << testCase.name;
+    EXPECT_EQ(rules.front().id, 1U) << testCase.name;
+    EXPECT_EQ(rules.size(), testCase.countsOnce ? 1U : 2U) << testCase.name;
+  }
+}
+
 struct RegistryCase {
   std::string_view name;
   std::string_view json;

@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/regular_file.h"
 #include "base/text.h"
+#include "platform/url.h"
 
 namespace proctor {
 
@@ -94,20 +95,9 @@ bool isMethod(std::string_view method) {
 }
 
 // Whether `url` names a loopback host; false when it cannot be parsed.
-bool hasLoopbackHost(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) {
-    return false;
-  }
-  bool loopback = false;
-  char* host = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    loopback = isLoopbackHost(host);
-    curl_free(host);
-  }
-  curl_url_cleanup(parsed);
-  return loopback;
+bool hasLoopbackHost(std::string_view url) {
+  const std::optional<UrlParts> parts = parseUrl(url);
+  return parts && isLoopbackHost(parts->host);
 }
 
 // Where the major distributions keep the system's CA bundle: Debian, Ubuntu and Arch; Fedora
@@ -135,17 +125,11 @@ std::optional<std::string> findSystemCaBundle() {
 // The host a transfer went to, as its URL names it.
 std::string hostOf(CURL* easy) {
   char* url = nullptr;
-  std::string host;
-  CURLU* parsed = curl_url();
-  char* part = nullptr;
-  if (parsed != nullptr && curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
-      url != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return {};
   }
-  curl_free(part);
-  curl_url_cleanup(parsed);
-  return host;
+  std::optional<UrlParts> parts = parseUrl(url);
+  return parts ? std::move(parts->host) : std::string();
 }
 
 }  // namespace
@@ -500,31 +484,7 @@ CurlHttpClient::CurlHttpClient(std::optional<std::string> extraCaFile)
 CurlHttpClient::~CurlHttpClient() = default;
 
 bool CurlHttpClient::isValidUrl(std::string_view url) const {
-  if (url.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) {
-    return false;
-  }
-  bool valid = curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
-  char* scheme = nullptr;
-  if (valid && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-    const std::string_view name(scheme);
-    valid = name == "http" || name == "https";
-    curl_free(scheme);
-  } else {
-    valid = false;
-  }
-  char* host = nullptr;
-  if (valid && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    valid = host[0] != '\0';
-    curl_free(host);
-  } else {
-    valid = false;
-  }
-  curl_url_cleanup(parsed);
-  return valid;
+  return parseUrl(url).has_value();
 }
 
 void CurlHttpClient::send(HttpRequest request, Completion<HttpResponse> onComplete) {
