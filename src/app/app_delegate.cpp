@@ -27,7 +27,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   m_outputAudioDevice->start(m_rules.get());
   // The host is listened to before the first update: its commands are answered while an update
   // runs, however long the candidate's files make one.
-  m_stdioManager->startListening(*m_outputAudioDevice, *m_processManager);
+  m_stdioManager->startListening(*m_outputAudioDevice, *m_processManager, *m_rules);
   m_processManager->startMonitoring(*m_rules);
   m_statusArea->install(*m_outputAudioDevice, *m_stdioManager);
 }

@@ -128,6 +128,7 @@ bool Rules::canDownloadRules() const {
 void Rules::downloadRules() {
   // A deployment without its settings has nothing to retry.
   if (!canDownloadRules()) {
+    m_downloadState.set(RulesDownloadState::notConfigured);
     return;
   }
   fetchUnallowedProcesses([this](Result<std::vector<Process>> rules) {
@@ -146,12 +147,14 @@ void Rules::downloadRules() {
               LogLevel::warn);
     }
     m_unallowedProcesses.set(std::move(list));
+    m_downloadState.set(RulesDownloadState::received);
   });
 }
 
 void Rules::rulesDownloadFailed() {
   // An emptied list would report "nothing forbidden is running" for a failed download.
   sendLog("Rules download failed; keeping the current rules", LogLevel::warn);
+  m_downloadState.set(RulesDownloadState::failed);
   if (m_retryTimer) {
     return;
   }
