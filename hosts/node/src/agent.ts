@@ -158,6 +158,8 @@ export interface AgentEvents {
   log: [entry: LogEntry];
   ready: [report: ReadyReport];
   message: [message: AgentMessage];
+  /** Each line the agent wrote, as it wrote it: for the host's own log. */
+  line: [line: string];
   unresponsive: [];
   responsive: [];
   exit: [info: ExitInfo];
@@ -221,9 +223,13 @@ export class Agent extends EventEmitter {
     const closed = deferred<ExitInfo>();
     this.closed = closed;
     const ready = deferred<void>();
+    // Awaited only after the hello; an end before that is reported through the hello's request.
+    ready.promise.catch(() => undefined);
     const startTimeout = this.options.readyTimeoutMs ?? 120_000;
 
     let spawnError: Error | undefined;
+    // Why the agent ended before it was ready: what the start rejects with.
+    let startFailure: AgentExitError | undefined;
     child.on("error", (error) => {
       spawnError = error;
     });
@@ -243,7 +249,8 @@ export class Agent extends EventEmitter {
         ? `Cannot start ${executable}: ${spawnError.message}`
         : this.lastErrorLine || lastLine(info.stderr) ||
           `The agent ended (${signal ? `signal ${signal}` : `status ${code}`})`;
-      ready.reject(new AgentExitError(why, info));
+      startFailure = new AgentExitError(why, info);
+      ready.reject(startFailure);
       for (const [id, request] of this.pending) {
         clearTimeout(request.timer);
         this.pending.delete(id);
@@ -271,6 +278,8 @@ export class Agent extends EventEmitter {
       this.current.hello = (await this.request({ type: "app.message", data: { type: "hello", payload: { protocol: 2 } } },
         startTimeout)).data.payload as HelloReply;
       await ready.promise;
+    } catch (error) {
+      throw startFailure ?? error;
     } finally {
       clearTimeout(timer);
       this.off("ready", onReady);
@@ -445,6 +454,7 @@ export class Agent extends EventEmitter {
   }
 
   private handleLine(line: string): void {
+    this.emit("line", line);
     let message: AgentMessage;
     try {
       message = JSON.parse(line) as AgentMessage;

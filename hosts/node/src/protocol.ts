@@ -299,7 +299,8 @@ export type PongMessage = {
 
 /**
  * The agent has made its first attempt at the rules and has its first device list: sent once,
- * to a host that has opted in, as soon as both hold. (outgoing/app.message.ready.schema.json)
+ * to a host that has opted in, as soon as the first rules download has ended and the first
+ * device list is complete. (outgoing/app.message.ready.schema.json)
  */
 export type ReadyMessage = {
   type: "app.message";
@@ -317,8 +318,8 @@ export type ReadyMessage = {
 };
 
 /**
- * A line or command the agent does not carry out: sent in answer to each such line, to a host
- * that has opted in. (outgoing/app.message.rejected.schema.json)
+ * A line or command the agent does not carry out: sent in answer to each line or command not
+ * carried out, to a host that has opted in. (outgoing/app.message.rejected.schema.json)
  */
 export type RejectedMessage = {
   type: "app.message";
