@@ -148,8 +148,7 @@ void writeJson(JsonWriter& writer, const Reply<MessageCurrentPath>& record) {
 }
 
 void writeJson(JsonWriter& writer, const Reply<MessageCurrentVersion>& record) {
-  writePayloadRecord(writer, MessageCurrentVersion::kType, record.record.payload,
-                     record.requestId);
+  writePayloadRecord(writer, MessageCurrentVersion::kType, record.record.payload, record.requestId);
 }
 
 void writeJson(JsonWriter& writer, const Reply<MessageHello>& record) {

@@ -236,9 +236,9 @@ void StdioManager::handleCommand(const HostCommand& command) {
                                 std::string(reason), std::move(message)}},
               std::move(requestId));
   };
-  if (command.requestIdNotString || (command.requestId && (command.requestId->empty() ||
-                                                           command.requestId->size() >
-                                                               kMaxRequestIdBytes))) {
+  if (command.requestIdNotString ||
+      (command.requestId &&
+       (command.requestId->empty() || command.requestId->size() > kMaxRequestIdBytes))) {
     reject("invalidRequestId",
            "requestId must be a string of 1 to " + std::to_string(kMaxRequestIdBytes) + " bytes",
            std::nullopt);
@@ -270,8 +270,9 @@ void StdioManager::rejectLine(InputRejection rejection) {
   const bool malformed = rejection == InputRejection::malformedLine;
   sendMessage(MessageApp<MessageRejection>{
       {{std::string(), malformed ? "malformedLine" : "notACommand",
-        malformed ? "The line is not a JSON object"
-                  : R"(The object is not a command: {"type":"app.message","data":{"type":NAME}})"}}});
+        malformed
+            ? "The line is not a JSON object"
+            : R"(The object is not a command: {"type":"app.message","data":{"type":NAME}})"}}});
 }
 
 std::optional<std::string> StdioManager::replyId(const HostCommand& command) const {
@@ -316,10 +317,10 @@ void StdioManager::killProgram(const HostCommand& command) {
   if (!m_optedIn.load()) {
     return;
   }
-  sendReply(MessageKillResult{{std::to_string(outcome.processId),
-                               std::string(outcomeName(outcome.kind)),
-                               outcome.applicationName.value_or(std::string())}},
-            replyId(command));
+  sendReply(
+      MessageKillResult{{std::to_string(outcome.processId), std::string(outcomeName(outcome.kind)),
+                         outcome.applicationName.value_or(std::string())}},
+      replyId(command));
 }
 
 void StdioManager::sendCurrentVersion(const HostCommand& command) {

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
 
   // The agent answers with a current-version message among its log lines; cat echoes the line.
   const bool isCat = std::string_view(argv[1]).ends_with("cat");
-  const std::string_view answer =
-      ping ? R"({"type":"app.message","data":{"type":"pong"}})" : R"("type":"current-version","payload")";
+  const std::string_view answer = ping ? R"({"type":"app.message","data":{"type":"pong"}})"
+                                       : R"("type":"current-version","payload")";
   const auto isAnswer = [&](std::string_view line) {
     return isCat ? line.find(ping ? "ping" : "current-version") != std::string_view::npos
                  : line.find(answer) != std::string_view::npos;
@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
   micros.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (write(toChild[1], command.data(), command.size()) !=
-        static_cast<ssize_t>(command.size())) {
+    if (write(toChild[1], command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
       return 1;
     }
     do {
