@@ -461,7 +461,12 @@ TEST_F(StdioManagerTest, HelloSaysWhatTheAgentSupportsThenReadyFollowsOnce) {
           hello}));
 }
 
-TEST_F(StdioManagerTest, ReadyWaitsForTheChecksOfTheDevicesListedAtStart) {
+class ReadyTest : public StdioManagerTest, public ::testing::WithParamInterface<bool> {};
+
+// A device listed at start ends its check when the registry answers, or when it is unplugged
+// before that.
+TEST_P(ReadyTest, WaitsForTheCheckOfEachDeviceListedAtStart) {
+  const bool unplugged = GetParam();
   HeldRegistry registry;
   m_agent.library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
                                        "Logitech USB Headset Analog Stereo",
@@ -472,10 +477,19 @@ TEST_F(StdioManagerTest, ReadyWaitsForTheChecksOfTheDevicesListedAtStart) {
   m_agent.queue.runPending();
   EXPECT_TRUE(appMessages().empty());
 
-  registry.answerAll();
+  if (unplugged) {
+    m_agent.library.notifyDeviceListChanged({}, {AudioDeviceRef{2}});
+  } else {
+    registry.answerAll();
+  }
   m_agent.queue.runPending();
   EXPECT_EQ(appMessageTypes(), std::vector<std::string>{"ready"});
 }
+
+INSTANTIATE_TEST_SUITE_P(CheckEnds,
+                         ReadyTest,
+                         ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "unplugged" : "answered"; });
 
 TEST_F(StdioManagerTest, PingIsAnsweredOnTheMainThreadWithoutAnInfoLine) {
   start();
