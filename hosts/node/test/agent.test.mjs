@@ -9,6 +9,7 @@ import { after, before, test } from "node:test";
 import { AgentExitError, startAgent } from "../dist/esm/index.js";
 import {
   agentPath,
+  waitFor,
   waitUntilGone,
   nextEvent,
   scaled,
@@ -113,11 +114,19 @@ test("a host that never says hello sees the first protocol; one that does gets e
   assert.equal(schemaProblems(oldLines), "");
 
   const { agent, written, sent } = await start();
+  const iterated = (async () => {
+    const types = new Set();
+    for await (const report of agent) types.add(report.type);
+    return types;
+  })();
   try {
     assert.equal(agent.state.hello.protocol, 2);
     assert.ok(agent.state.hello.commands.includes("ping"));
     assert.deepEqual(agent.state.ready, { rules: "received" });
     assert.equal(await agent.currentVersion(), agent.state.hello.version);
+    // "connected" went before the query: its reports came before the answer.
+    assert.equal(agent.state.deviceStatus.id, "0");
+    assert.ok(Array.isArray(agent.state.forbiddenPrograms));
     assert.equal(await agent.currentPath(), scratch.directory);
     // No sound server: no device, and the list is complete.
     assert.deepEqual(await agent.availableDevices(), []);
@@ -131,6 +140,8 @@ test("a host that never says hello sees the first protocol; one that does gets e
     const exit = await agent.stop();
     assert.deepEqual([exit.code, exit.signal, exit.stopped], [0, null, true]);
   }
+  // The iterator ends with the agent, having seen its reports and log lines.
+  assert.deepEqual([...(await iterated)].sort(), ["available-devices", "device-status", "forbidden-program", "log"]);
   assert.equal(schemaProblems(written), "");
   assert.equal(schemaProblems(sent, "to-agent"), "");
 });
@@ -172,15 +183,15 @@ test("kill ends a forbidden program with its helpers, and says why it refuses or
 
 test("a stopped agent is reported unresponsive, and responsive again once it goes on", async () => {
   const { agent } = await start({ pingIntervalMs: 200, pingTimeoutMs: scaled(1_500) });
+  const events = [];
+  agent.on("unresponsive", () => events.push("unresponsive"));
+  agent.on("responsive", () => events.push("responsive"));
   try {
-    const unresponsive = nextEvent(agent, "unresponsive", scaled(15_000));
     process.kill(agent.pid, "SIGSTOP");
-    await unresponsive;
-    assert.equal(agent.state.responsive, false);
-    const responsive = nextEvent(agent, "responsive", scaled(15_000));
+    await waitFor(() => !agent.state.responsive, scaled(15_000));
     process.kill(agent.pid, "SIGCONT");
-    await responsive;
-    assert.equal(agent.state.responsive, true);
+    await waitFor(() => agent.state.responsive, scaled(15_000));
+    assert.deepEqual(events.slice(-2), ["unresponsive", "responsive"]);
   } finally {
     process.kill(agent.pid, "SIGCONT");
     await agent.stop();

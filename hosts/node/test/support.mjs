@@ -155,11 +155,16 @@ export function schemaProblems(lines, direction = "from-agent") {
   return run.stdout.trim();
 }
 
-/** Resolves once no running process has this id; rejects after `ms`. */
-export async function waitUntilGone(pid, ms) {
+/** Resolves once `condition()` holds, looking every 20 ms; rejects after `ms`. */
+export async function waitFor(condition, ms, what = "the condition") {
   const deadline = Date.now() + ms;
-  while (isRunning(pid)) {
-    if (Date.now() > deadline) throw new Error(`process ${pid} still runs after ${ms} ms`);
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`${what} did not hold within ${ms} ms`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+}
+
+/** Resolves once no running process has this id; rejects after `ms`. */
+export function waitUntilGone(pid, ms) {
+  return waitFor(() => !isRunning(pid), ms, `the end of process ${pid}`);
 }
