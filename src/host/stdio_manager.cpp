@@ -258,7 +258,9 @@ void StdioManager::handleCommand(const HostCommand& command) {
   }
   (this->*handler->handle)(command);
   if (handler->optsIn) {
+    // Only now, so that "ready" never comes before the answer to "hello".
     MutexLock lock(m_mutex);
+    m_readyWanted = true;
     sendReadyWhenDue();
   }
 }
@@ -283,7 +285,7 @@ std::optional<std::string> StdioManager::replyId(const HostCommand& command) con
 }
 
 void StdioManager::sendReadyWhenDue() {
-  if (m_readySent || !m_optedIn.load() || m_rulesState == RulesDownloadState::pending ||
+  if (m_readySent || !m_readyWanted || m_rulesState == RulesDownloadState::pending ||
       !m_initialDevicesListed) {
     return;
   }

@@ -109,6 +109,8 @@ class StdioManager {
   std::atomic<ProcessManager*> m_processManager{nullptr};
   // Set on the reader's thread, never cleared.
   std::atomic<bool> m_optedIn{false};
+  // The host has opted in and had the answer to the command it did it with.
+  bool m_readyWanted GUARDED_BY(m_mutex) = false;
   bool m_readySent GUARDED_BY(m_mutex) = false;
   RulesDownloadState m_rulesState GUARDED_BY(m_mutex) = RulesDownloadState::pending;
   bool m_initialDevicesListed GUARDED_BY(m_mutex) = false;
