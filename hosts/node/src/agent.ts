@@ -174,7 +174,6 @@ export declare interface Agent {
 }
 
 /** A running agent. Made by `startAgent()`. */
-// eslint-disable-next-line @typescript-eslint/no-unsafe-declaration-merging
 export class Agent extends EventEmitter {
   private child: ChildProcessWithoutNullStreams | undefined;
   private stderrTail: BoundedTail;
