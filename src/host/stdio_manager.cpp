@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "audio/device.h"
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 #include "base/output.h"
 #include "host/host_command.h"
 #include "host/messages.h"
 #include "host/stdio_client.h"
+#include "processes/application_monitor.h"
 #include "processes/kill_outcome.h"
-#include "processes/process_manager.h"
-#include "processes/running_process.h"
+#include "processes/matched_application.h"
 
 namespace proctor {
 
@@ -35,7 +35,7 @@ MessageDevice messageDevice(const Device& device) {
                        .deviceWebName = device.deviceWebName()};
 }
 
-MessageProcess messageProcess(const RunningProcess& process) {
+MessageProcess messageProcess(const MatchedApplication& process) {
   return MessageProcess{.name = process.name(),
                         .isActive = process.active(),
                         .isAuthorized = process.allowed(),
@@ -136,30 +136,30 @@ StdioManager::~StdioManager() {
   m_client.reset();
 }
 
-void StdioManager::startListening(OutputAudioDevice& outputAudioDevice,
-                                  ProcessManager& processManager,
-                                  Rules& rules) {
+void StdioManager::startListening(OutputDeviceMonitor& outputDeviceMonitor,
+                                  ApplicationMonitor& applicationMonitor,
+                                  PolicyServiceClient& rules) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   {
     MutexLock lock(m_mutex);
-    m_currentDefaultDevice = outputAudioDevice.defaultAudioDevice().get();
-    m_allAudioDevices = outputAudioDevice.allAudioDevices().get();
+    m_currentDefaultDevice = outputDeviceMonitor.defaultAudioDevice().get();
+    m_allAudioDevices = outputDeviceMonitor.allAudioDevices().get();
   }
-  m_deviceChangeSink = outputAudioDevice.defaultAudioDevice().subscribe(
+  m_deviceChangeSink = outputDeviceMonitor.defaultAudioDevice().subscribe(
       [this](const std::shared_ptr<Device>& device) {
         MutexLock lock(m_mutex);
         m_currentDefaultDevice = device;
         sendDeviceStatus(device);
       });
-  m_devicesListChangeSink = outputAudioDevice.allAudioDevices().subscribe(
+  m_devicesListChangeSink = outputDeviceMonitor.allAudioDevices().subscribe(
       [this](const std::vector<std::shared_ptr<Device>>& list) {
         sendLog("Device list changed: " + std::to_string(list.size()), LogLevel::info);
         MutexLock lock(m_mutex);
         m_allAudioDevices = list;
       });
-  m_processManager.store(&processManager);
-  m_processListChangeSink = processManager.processList().subscribe(
-      [this](const std::vector<std::shared_ptr<RunningProcess>>& list) {
+  m_applicationMonitor.store(&applicationMonitor);
+  m_processListChangeSink = applicationMonitor.processList().subscribe(
+      [this](const std::vector<std::shared_ptr<MatchedApplication>>& list) {
         MutexLock lock(m_mutex);
         m_currentProcessList = list;
         sendProcessList(list);
@@ -169,7 +169,7 @@ void StdioManager::startListening(OutputAudioDevice& outputAudioDevice,
     m_rulesState = state;
     sendReadyWhenDue();
   });
-  m_initialDevicesSink = outputAudioDevice.initialListComplete().subscribe([this](bool complete) {
+  m_initialDevicesSink = outputDeviceMonitor.initialListComplete().subscribe([this](bool complete) {
     MutexLock lock(m_mutex);
     m_initialDevicesListed = complete;
     sendReadyWhenDue();
@@ -189,7 +189,7 @@ void StdioManager::sendDeviceStatus(const std::shared_ptr<Device>& device) {
   sendMessage(MessageApp<MessageDeviceStatus>{{messageDevice(*device)}});
 }
 
-void StdioManager::sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) {
+void StdioManager::sendProcessList(const std::vector<std::shared_ptr<MatchedApplication>>& list) {
   if (!m_ready) {
     return;
   }
@@ -311,11 +311,11 @@ void StdioManager::sendAvailableDevices(const HostCommand& command) {
 }
 
 void StdioManager::killProgram(const HostCommand& command) {
-  ProcessManager* processManager = m_processManager.load();
-  if (!command.processId || processManager == nullptr) {
+  ApplicationMonitor* applicationMonitor = m_applicationMonitor.load();
+  if (!command.processId || applicationMonitor == nullptr) {
     return;
   }
-  const KillOutcome outcome = processManager->killApplication(*command.processId);
+  const KillOutcome outcome = applicationMonitor->killApplication(*command.processId);
   if (!m_optedIn.load()) {
     return;
   }

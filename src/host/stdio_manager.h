@@ -17,14 +17,14 @@
 #include "base/mutex.h"
 #include "base/observable.h"
 #include "platform/main_queue.h"
-#include "policy/rules.h"
+#include "policy/policy_service_client.h"
 
 namespace proctor {
 
 class Device;
-class OutputAudioDevice;
-class ProcessManager;
-class RunningProcess;
+class OutputDeviceMonitor;
+class ApplicationMonitor;
+class MatchedApplication;
 class StdioClient;
 struct HostCommand;
 enum class InputRejection;
@@ -54,9 +54,9 @@ class StdioManager {
 
   // Main thread, once, after both monitors were started. Starts reading the host's input.
   // `rules` and the device monitor tell when the agent is ready.
-  void startListening(OutputAudioDevice& outputAudioDevice,
-                      ProcessManager& processManager,
-                      Rules& rules);
+  void startListening(OutputDeviceMonitor& outputDeviceMonitor,
+                      ApplicationMonitor& applicationMonitor,
+                      PolicyServiceClient& rules);
 
   // The controller announces no changes of its own; the popover holds it only.
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
@@ -65,7 +65,8 @@ class StdioManager {
 
  private:
   void sendDeviceStatus(const std::shared_ptr<Device>& device) REQUIRES(m_mutex);
-  void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) REQUIRES(m_mutex);
+  void sendProcessList(const std::vector<std::shared_ptr<MatchedApplication>>& list)
+      REQUIRES(m_mutex);
   // What one command does, and the words that log its arrival (none for "ping", which a host
   // sends every few seconds).
   struct CommandHandler {
@@ -104,9 +105,9 @@ class StdioManager {
   Mutex m_mutex;
   bool m_ready GUARDED_BY(m_mutex) = false;
   std::shared_ptr<Device> m_currentDefaultDevice GUARDED_BY(m_mutex);
-  std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<MatchedApplication>> m_currentProcessList GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Device>> m_allAudioDevices GUARDED_BY(m_mutex);
-  std::atomic<ProcessManager*> m_processManager{nullptr};
+  std::atomic<ApplicationMonitor*> m_applicationMonitor{nullptr};
   // Set on the reader's thread, never cleared.
   std::atomic<bool> m_optedIn{false};
   // The host has opted in and had the answer to the command it did it with.
