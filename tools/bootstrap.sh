@@ -61,6 +61,14 @@ case "$command" in
   *) echo "usage: tools/bootstrap.sh [deb|run|package|test|kde]" >&2; exit 2 ;;
 esac
 
+# The Node host library's build and tests (hosts/node): Debian 12's Node 18 and npm, only where no
+# node or npm is on the PATH; a machine with a Node of its own (whose package may carry npm and
+# conflict with Debian's) keeps it.
+if [[ $command == test || $command == kde ]]; then
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

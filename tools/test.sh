@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the whole suite in a release
-# build, a plain -O3 Release build with warnings as errors, the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, Clang's thread-safety
-# analysis over src/, clang-format and clang-tidy, and every fuzz target over its corpus.
+# build and the Node host library's tests against it, a plain -O3 Release build with warnings as
+# errors, the suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, Clang's thread-safety analysis over src/, clang-format and clang-tidy, and
+# every fuzz target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +21,16 @@ section "release build and the whole suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+section "the Node host library (hosts/node) against the release build's agent"
+# From its lock file; the tests download nothing and start the agent and the policy service of
+# the release build.
+(
+  cd hosts/node
+  npm ci --no-audit --no-fund --loglevel=error
+  npm run --silent build
+  PROCTOR_BUILD_DIR=$root/build/release npm test
+)
 
 section "plain Release build (-O3), warnings as errors"
 # Built as a packager builds, with CMake's own Release flags: the optimiser warns at -O3 where

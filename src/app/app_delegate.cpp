@@ -34,7 +34,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The host is listened to before the first update: its commands are answered while an update
   // runs, however long the candidate's files make one.
   m_stdioManager->reportEnvironment(*m_environmentMonitor);
-  m_stdioManager->startListening(*m_outputDeviceMonitor, *m_applicationMonitor);
+  m_stdioManager->startListening(*m_outputDeviceMonitor, *m_applicationMonitor, *m_rules);
   m_applicationMonitor->startMonitoring(*m_rules);
   m_statusArea->install(*m_outputDeviceMonitor, *m_stdioManager);
 }

@@ -1,6 +1,7 @@
 // The output device monitor: the device list, the registry checks and the default device.
 #include "audio/output_device_monitor.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -21,9 +22,12 @@ OutputDeviceMonitor::~OutputDeviceMonitor() {
 void OutputDeviceMonitor::start(DeviceRegistryClient* rules) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   m_rules = rules;
-  for (const AudioDeviceRef library : m_library.allOutputDevices()) {
+  const std::vector<AudioDeviceRef> initialDevices = m_library.allOutputDevices();
+  for (const AudioDeviceRef library : initialDevices) {
     auto device = std::make_shared<Device>(m_rules, m_library.read(library));
+    m_initialChecks.push_back(device);
     checkDevice(device, [this, library](const std::shared_ptr<Device>& device) {
+      PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
       if (m_library.isDefaultOutputDevice(library)) {
         device->active().set(true);
         m_defaultAudioDevice.set(device);
@@ -31,13 +35,28 @@ void OutputDeviceMonitor::start(DeviceRegistryClient* rules) {
       auto devices = m_allAudioDevices.get();
       devices.push_back(device);
       m_allAudioDevices.set(std::move(devices));
+      initialCheckEnded(device);
     });
+  }
+  if (initialDevices.empty()) {
+    m_initialListComplete.set(true);
   }
   if (m_rules != nullptr) {
     m_registryAnswers = m_rules->requestSucceeded().subscribe([this] { checkUnansweredAgain(); });
   }
   m_started = true;
   m_library.setObserver(this);
+}
+
+void OutputDeviceMonitor::initialCheckEnded(const std::shared_ptr<Device>& device) {
+  const auto found = std::find(m_initialChecks.begin(), m_initialChecks.end(), device);
+  if (found == m_initialChecks.end()) {
+    return;
+  }
+  m_initialChecks.erase(found);
+  if (m_initialChecks.empty()) {
+    m_initialListComplete.set(true);
+  }
 }
 
 void OutputDeviceMonitor::checkUnansweredAgain() {
@@ -155,10 +174,15 @@ void OutputDeviceMonitor::deviceListChanged(const std::vector<AudioDeviceRef>& a
       // A device unplugged while its check is still running must not join the list later,
       // nor keep a connection to the registry open.
       const auto [first, last] = m_pendingChecks.equal_range(library.objectId);
+      std::vector<std::shared_ptr<Device>> cancelled;
       for (auto it = first; it != last; ++it) {
         it->second->cancelCheck();
+        cancelled.push_back(it->second);
       }
       m_pendingChecks.erase(library.objectId);
+      for (const auto& device : cancelled) {
+        initialCheckEnded(device);
+      }
     }
   }
 }

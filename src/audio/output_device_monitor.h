@@ -32,6 +32,9 @@ class OutputDeviceMonitor final : private AudioDeviceObserver {
   Published<std::shared_ptr<Device>>& defaultAudioDevice() { return m_defaultAudioDevice; }
   Published<std::vector<std::shared_ptr<Device>>>& allAudioDevices() { return m_allAudioDevices; }
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+  // Becomes true once every device listed at start has been checked and listed (at once when
+  // there is none); never false again.
+  Published<bool>& initialListComplete() { return m_initialListComplete; }
 
  private:
   // Runs `device`'s check; `handBack` runs once the check hands it back, unless the device
@@ -41,6 +44,9 @@ class OutputDeviceMonitor final : private AudioDeviceObserver {
       REQUIRES(kMainThread);
   // Asks the registry again about the listed devices whose query got no answer.
   void checkUnansweredAgain();
+  // The check of `device` has ended; the initial list is complete once none listed at start is
+  // left.
+  void initialCheckEnded(const std::shared_ptr<Device>& device) REQUIRES(kMainThread);
   void defaultSystemOutputChanged() override;
   void defaultOutputChanged() override;
   void deviceListChanged(const std::vector<AudioDeviceRef>& added,
@@ -58,6 +64,10 @@ class OutputDeviceMonitor final : private AudioDeviceObserver {
   Published<std::shared_ptr<Device>> m_defaultAudioDevice{std::make_shared<Device>(),
                                                           &m_objectWillChange};
   Published<std::vector<std::shared_ptr<Device>>> m_allAudioDevices{{}, &m_objectWillChange};
+  Published<bool> m_initialListComplete{false};
+  // The devices listed at start whose check has not ended yet (handed back, or cancelled by
+  // unplugging).
+  std::vector<std::shared_ptr<Device>> m_initialChecks GUARDED_BY(kMainThread);
   // Devices whose check has not handed them back yet, by object id. Held, not only pointed
   // to: a cancelled query may drop its hold on the device at once, on the HTTP client's thread.
   std::multimap<std::uint32_t, std::shared_ptr<Device>> m_pendingChecks GUARDED_BY(kMainThread);

@@ -7,13 +7,33 @@
 
 namespace proctor {
 
-// What `{"type":"app.message","data":{"type":NAME,"payload":...}}` asks for. Where a key occurs
-// more than once, its last occurrence counts.
+// What `data`'s `payload` is, as far as a command's check needs to know.
+enum class PayloadForm {
+  absent,
+  number,
+  other,  // a string, an object, an array, a literal
+};
+
+// What `{"type":"app.message","data":{"type":NAME,"payload":...,"requestId":...}}` asks for.
+// Where a key occurs more than once, its last occurrence counts. Its texts are valid until the
+// subscriber it is delivered to returns.
 struct HostCommand {
-  // `data`'s `type`; valid until the subscriber it is delivered to returns.
+  // `data`'s `type`.
   std::string_view name;
   // `data`'s `payload` when it is a number that names a process id exactly.
   std::optional<std::int32_t> processId;
+  PayloadForm payload = PayloadForm::absent;
+  // `data`'s `requestId` when it is a string.
+  std::optional<std::string_view> requestId;
+  // `data` holds a `requestId` that is not a string.
+  bool requestIdNotString = false;
+};
+
+// A line of the host that holds no command.
+enum class InputRejection {
+  malformedLine,  // not a JSON object or array: the line does not parse, or holds a bare value
+  notACommand,    // an array, or an object without `"type":"app.message"` and a `data` object
+                  // whose `type` is a string
 };
 
 // The process id that a JSON number's text names, read exactly as a decimal: only an integer in

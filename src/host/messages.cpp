@@ -17,8 +17,19 @@ void writeJson(JsonWriter& writer, const std::vector<Entry>& entries) {
   writer.endArray();
 }
 
+void writeStrings(JsonWriter& writer, const std::vector<std::string>& texts) {
+  writer.beginArray();
+  for (const auto& text : texts) {
+    writer.string(text);
+  }
+  writer.endArray();
+}
+
 template <typename Payload>
-void writePayloadRecord(JsonWriter& writer, std::string_view type, const Payload& payload) {
+void writePayloadRecord(JsonWriter& writer,
+                        std::string_view type,
+                        const Payload& payload,
+                        const std::optional<std::string>& requestId = std::nullopt) {
   writer.beginObject();
   writer.member("type", type);
   writer.key("payload");
@@ -27,6 +38,7 @@ void writePayloadRecord(JsonWriter& writer, std::string_view type, const Payload
   } else {
     writeJson(writer, payload);
   }
+  writer.memberIfPresent("requestId", requestId);
   writer.endObject();
 }
 
@@ -108,6 +120,91 @@ void writeJson(JsonWriter& writer, const EnvironmentStatus& record) {
 
 void writeJson(JsonWriter& writer, const MessageEnvironmentStatus& record) {
   writePayloadRecord(writer, MessageEnvironmentStatus::kType, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageHelloPayload& record) {
+  writer.beginObject();
+  writer.key("protocol");
+  writer.unsignedNumber(record.protocol);
+  writer.member("version", record.version);
+  writer.key("commands");
+  writeStrings(writer, record.commands);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageHello& record) {
+  writePayloadRecord(writer, MessageHello::kType, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessagePong& /*record*/) {
+  writer.beginObject();
+  writer.member("type", MessagePong::kType);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageKillResultPayload& record) {
+  writer.beginObject();
+  writer.member("id", record.id);
+  writer.member("outcome", record.outcome);
+  writer.member("name", record.name);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageKillResult& record) {
+  writePayloadRecord(writer, MessageKillResult::kType, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageRejectionPayload& record) {
+  writer.beginObject();
+  writer.member("command", record.command);
+  writer.member("reason", record.reason);
+  writer.member("message", record.message);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageRejection& record) {
+  writePayloadRecord(writer, MessageRejection::kType, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const MessageReadyPayload& record) {
+  writer.beginObject();
+  writer.member("rules", record.rules);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const MessageReady& record) {
+  writePayloadRecord(writer, MessageReady::kType, record.payload);
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessageDevices>& record) {
+  writePayloadRecord(writer, MessageDevices::kType, record.record.payload, record.requestId);
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessageCurrentPath>& record) {
+  writePayloadRecord(writer, MessageCurrentPath::kType, record.record.payload, record.requestId);
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessageCurrentVersion>& record) {
+  writePayloadRecord(writer, MessageCurrentVersion::kType, record.record.payload, record.requestId);
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessageHello>& record) {
+  writePayloadRecord(writer, MessageHello::kType, record.record.payload, record.requestId);
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessagePong>& record) {
+  writer.beginObject();
+  writer.member("type", MessagePong::kType);
+  writer.member("requestId", record.requestId);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessageKillResult>& record) {
+  writePayloadRecord(writer, MessageKillResult::kType, record.record.payload, record.requestId);
+}
+
+void writeJson(JsonWriter& writer, const Reply<MessageRejection>& record) {
+  writePayloadRecord(writer, MessageRejection::kType, record.record.payload, record.requestId);
 }
 
 }  // namespace proctor

@@ -1,6 +1,8 @@
 // The records of the host channel and their compact one-line JSON form.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,70 @@ struct MessageEnvironmentStatus {
   EnvironmentStatus payload;
 };
 
+// What the agent supports, in answer to "hello".
+struct MessageHelloPayload {
+  std::uint64_t protocol = 0;
+  std::string version;
+  std::vector<std::string> commands;
+};
+
+struct MessageHello {
+  static constexpr std::string_view kType = "hello";
+  MessageHelloPayload payload;
+};
+
+struct MessagePong {
+  static constexpr std::string_view kType = "pong";
+};
+
+// What became of one "kill-program".
+struct MessageKillResultPayload {
+  std::string id;
+  // ended, notRunning, refusedOwn, refusedAncestor, notPermitted, failed.
+  std::string outcome;
+  // The application's name; empty when no process had the id.
+  std::string name;
+};
+
+struct MessageKillResult {
+  static constexpr std::string_view kType = "kill-program";
+  MessageKillResultPayload payload;
+};
+
+// A line or command the agent does not carry out, and why.
+struct MessageRejectionPayload {
+  // The command's name; empty when the line named none.
+  std::string command;
+  // malformedLine, notACommand, unknownCommand, invalidPayload, invalidRequestId.
+  std::string reason;
+  // The same for people.
+  std::string message;
+};
+
+struct MessageRejection {
+  static constexpr std::string_view kType = "rejected";
+  MessageRejectionPayload payload;
+};
+
+struct MessageReadyPayload {
+  // received, failed, notConfigured.
+  std::string rules;
+};
+
+struct MessageReady {
+  static constexpr std::string_view kType = "ready";
+  MessageReadyPayload payload;
+};
+
+// A record answering a command that carried a request id: the record's members and, beside
+// them, `requestId`.
+template <typename Record>
+struct Reply {
+  static constexpr std::string_view kType = Record::kType;
+  Record record;
+  std::string requestId;
+};
+
 // The application-message envelope around one payload record.
 template <typename Payload>
 struct MessageApp {
@@ -76,6 +142,22 @@ void writeJson(JsonWriter& writer, const MessageCurrentPath& record);
 void writeJson(JsonWriter& writer, const MessageCurrentVersion& record);
 void writeJson(JsonWriter& writer, const EnvironmentStatus& record);
 void writeJson(JsonWriter& writer, const MessageEnvironmentStatus& record);
+void writeJson(JsonWriter& writer, const MessageHelloPayload& record);
+void writeJson(JsonWriter& writer, const MessageHello& record);
+void writeJson(JsonWriter& writer, const MessagePong& record);
+void writeJson(JsonWriter& writer, const MessageKillResultPayload& record);
+void writeJson(JsonWriter& writer, const MessageKillResult& record);
+void writeJson(JsonWriter& writer, const MessageRejectionPayload& record);
+void writeJson(JsonWriter& writer, const MessageRejection& record);
+void writeJson(JsonWriter& writer, const MessageReadyPayload& record);
+void writeJson(JsonWriter& writer, const MessageReady& record);
+void writeJson(JsonWriter& writer, const Reply<MessageDevices>& record);
+void writeJson(JsonWriter& writer, const Reply<MessageCurrentPath>& record);
+void writeJson(JsonWriter& writer, const Reply<MessageCurrentVersion>& record);
+void writeJson(JsonWriter& writer, const Reply<MessageHello>& record);
+void writeJson(JsonWriter& writer, const Reply<MessagePong>& record);
+void writeJson(JsonWriter& writer, const Reply<MessageKillResult>& record);
+void writeJson(JsonWriter& writer, const Reply<MessageRejection>& record);
 
 template <typename Payload>
 void writeJson(JsonWriter& writer, const MessageApp<Payload>& record);

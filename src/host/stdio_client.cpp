@@ -207,7 +207,18 @@ DomReading readCommand(simdjson::dom::object object) {
   if (!name || name->get(command.name) != simdjson::SUCCESS) {
     return {};
   }
+  if (const auto requestId = lastMember(fields, "requestId")) {
+    std::string_view text;
+    if (requestId->get(text) == simdjson::SUCCESS) {
+      command.requestId = text;
+    } else {
+      command.requestIdNotString = true;
+    }
+  }
   const auto payload = lastMember(fields, "payload");
+  if (payload) {
+    command.payload = payload->is_number() ? PayloadForm::number : PayloadForm::other;
+  }
   if (payload && payload->is_int64()) {
     command.processId = processIdFromInteger(payload->get_int64().value_unsafe());
   } else if (payload && payload->is_double()) {
@@ -259,6 +270,7 @@ std::optional<HostCommand> readData(simdjson::ondemand::value value) {
   bool hasName = false;
   std::optional<std::string_view> name;
   std::optional<std::string_view> payloadNumber;
+  HostCommand command;
   const bool read =
       forEachMember(data, [&](std::string_view key, simdjson::ondemand::value member) {
         if (key == "type") {
@@ -266,12 +278,18 @@ std::optional<HostCommand> readData(simdjson::ondemand::value value) {
           name = stringOf(member);
         } else if (key == "payload") {
           payloadNumber = numberTextOf(member);
+          command.payload = payloadNumber ? PayloadForm::number : PayloadForm::other;
+        } else if (key == "requestId") {
+          command.requestId = stringOf(member);
+          command.requestIdNotString = !command.requestId;
         }
       });
   if (!read || !hasName || !name) {
     return std::nullopt;
   }
-  return HostCommand{*name, payloadNumber ? processIdFromNumber(*payloadNumber) : std::nullopt};
+  command.name = *name;
+  command.processId = payloadNumber ? processIdFromNumber(*payloadNumber) : std::nullopt;
+  return command;
 }
 
 // The same reading over the text, for the lines the tree cannot answer: those with a number
@@ -427,6 +445,7 @@ void StdioClient::handleChunk(std::string_view chunk) {
     m_discardingLongLine = true;
     m_atInputStart = false;
     releaseLargeBuffers();
+    m_lineRejected.send(InputRejection::malformedLine);
   }
 }
 
@@ -461,9 +480,11 @@ void StdioClient::handleLine(simdjson::padded_string_view line) {
     if (isValidUtf8(line)) {
       sendLogQuoting("Invalid message: ", line, LogLevel::warn);
     }
+    m_lineRejected.send(InputRejection::malformedLine);
     return;
   }
   if (!isObject) {
+    m_lineRejected.send(InputRejection::notACommand);
     return;
   }
   std::optional<HostCommand> command;
@@ -486,6 +507,8 @@ void StdioClient::handleLine(simdjson::padded_string_view line) {
 
   if (command) {
     m_commandReceived.send(*command);
+  } else {
+    m_lineRejected.send(InputRejection::notACommand);
   }
 }
 

@@ -44,6 +44,9 @@ class StdioClient {
   // Each command arrives on the reading thread, its texts valid until the subscriber returns; the
   // subscriber runs to completion before the next line is taken.
   PassthroughSubject<HostCommand>& commandReceived() { return m_commandReceived; }
+  // Each line that holds no command, on the reading thread, after its log lines; an overlong
+  // line counts as malformed once it begins to be discarded.
+  PassthroughSubject<InputRejection>& lineRejected() { return m_lineRejected; }
 
   // Waits until reading has ended by itself (end of input or a read error).
   void waitUntilFinishedForTesting();
@@ -61,6 +64,7 @@ class StdioClient {
   int m_inputFd;
   int m_stopFd;
   PassthroughSubject<HostCommand> m_commandReceived;
+  PassthroughSubject<InputRejection> m_lineRejected;
   std::string m_messageBuffer;
   // Bytes of m_messageBuffer already searched for a line feed.
   std::size_t m_scannedBytes = 0;

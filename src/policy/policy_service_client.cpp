@@ -132,6 +132,7 @@ bool PolicyServiceClient::canDownloadRules() const {
 void PolicyServiceClient::downloadRules() {
   // A deployment without its settings has nothing to retry.
   if (!canDownloadRules()) {
+    m_downloadState.set(RulesDownloadState::notConfigured);
     return;
   }
   fetchUnallowedProcesses([this](Result<std::vector<ForbiddenProcessRule>> rules) {
@@ -150,12 +151,14 @@ void PolicyServiceClient::downloadRules() {
               LogLevel::warn);
     }
     m_unallowedProcesses.set(std::move(list));
+    m_downloadState.set(RulesDownloadState::received);
   });
 }
 
 void PolicyServiceClient::rulesDownloadFailed() {
   // An emptied list would report "nothing forbidden is running" for a failed download.
   sendLog("Rules download failed; keeping the current rules", LogLevel::warn);
+  m_downloadState.set(RulesDownloadState::failed);
   if (m_retryTimer) {
     return;
   }

@@ -22,6 +22,14 @@
 
 namespace proctor {
 
+// How the rules download has gone so far.
+enum class RulesDownloadState {
+  pending,        // the first attempt has not ended yet
+  received,       // the latest attempt brought rules
+  failed,         // the latest attempt failed; the agent keeps the rules it has, if any
+  notConfigured,  // the settings name no identity provider or policy service: nothing is tried
+};
+
 // Lives on the main thread. Construction posts the settings' problems to the main queue, starts
 // the first rules download and the 30-minute refresh timer; every completion runs on the main
 // thread, posted to the main queue, never inside the call that starts the operation.
@@ -57,6 +65,8 @@ class PolicyServiceClient final : public DeviceRegistryClient {
     return m_unallowedProcesses;
   }
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+  // Assigned on the main thread when an attempt ends; `notConfigured` from construction on.
+  Published<RulesDownloadState>& downloadState() { return m_downloadState; }
   // Sent on the main thread after each policy-service request answered with a 2xx status,
   // once that request's own completion has run.
   PassthroughSubject<>& requestSucceeded() override { return m_requestSucceeded; }
@@ -99,6 +109,7 @@ class PolicyServiceClient final : public DeviceRegistryClient {
 
   ObjectWillChange m_objectWillChange;
   Published<std::vector<ForbiddenProcessRule>> m_unallowedProcesses{{}, &m_objectWillChange};
+  Published<RulesDownloadState> m_downloadState{RulesDownloadState::pending};
   std::shared_ptr<const Context> m_context;
   PassthroughSubject<> m_requestSucceeded;
   RetryBackoff m_backoff GUARDED_BY(kMainThread);

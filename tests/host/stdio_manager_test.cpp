@@ -439,5 +439,204 @@ TEST_F(StdioManagerTest, DefaultArrivingWithItsDeviceIsReportedOnceItsCheckEnds)
   EXPECT_TRUE(bool(entry["isAuthorized"]));
 }
 
+constexpr std::string_view kHello =
+    R"({"type":"app.message","data":{"type":"hello","payload":{"protocol":2},"requestId":"h"}})";
+
+TEST_F(StdioManagerTest, HelloSaysWhatTheAgentSupportsThenReadyFollowsOnce) {
+  start();
+  m_output.clear();
+  send(kHello);
+  send(kHello);
+  waitFor([&] { return appMessages().size() == 3; });
+  const std::string hello =
+      R"({"type":"app.message","data":{"type":"hello","payload":{"protocol":2,"version":"9.9.9",)"
+      R"("commands":["connected","request-available-devices","kill-program","current-path",)"
+      R"("current-version","hello","ping"]},"requestId":"h"}})";
+  // No policy service is configured and no device is listed: ready at once, and only once.
+  EXPECT_EQ(
+      appMessages(),
+      (std::vector<std::string>{
+          hello,
+          R"({"type":"app.message","data":{"type":"ready","payload":{"rules":"notConfigured"}}})",
+          hello}));
+}
+
+class ReadyTest : public StdioManagerTest, public ::testing::WithParamInterface<bool> {};
+
+// A device listed at start ends its check when the registry answers, or when it is unplugged
+// before that.
+TEST_P(ReadyTest, WaitsForTheCheckOfEachDeviceListedAtStart) {
+  const bool unplugged = GetParam();
+  HeldRegistry registry;
+  m_agent.library.addDevice(usbHeadset("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo",
+                                       "Logitech USB Headset Analog Stereo",
+                                       "Logitech USB Headset"));
+  m_agent.library.setDefaultOutput(2);
+  start(&registry);
+  sendAndSettle(kHello);
+  m_agent.queue.runPending();
+  EXPECT_TRUE(appMessages().empty());
+
+  if (unplugged) {
+    m_agent.library.notifyDeviceListChanged({}, {AudioDeviceRef{2}});
+  } else {
+    registry.answerAll();
+  }
+  m_agent.queue.runPending();
+  EXPECT_EQ(appMessageTypes(), std::vector<std::string>{"ready"});
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckEnds,
+                         ReadyTest,
+                         ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "unplugged" : "answered"; });
+
+TEST_F(StdioManagerTest, PingIsAnsweredOnTheMainThreadWithoutAnInfoLine) {
+  start();
+  sendAndSettle(kHello);
+  m_agent.queue.runPending();
+  m_output.clear();
+  send(R"({"type":"app.message","data":{"type":"ping","requestId":"p1"}})");
+  send(R"({"type":"app.message","data":{"type":"current-version"}})");
+  waitFor([&] { return appMessages().size() == 1; });
+  // The reader has handled the ping; its answer waits for the main thread.
+  EXPECT_EQ(appMessageTypes(), std::vector<std::string>{"current-version"});
+  m_agent.queue.runPending();
+  EXPECT_EQ(conversation(),
+            (std::vector<std::string>{"Proctoring stdin message received: current version",
+                                      "app: current-version", "app: pong"}));
+  EXPECT_EQ(appMessages().back(),
+            R"({"type":"app.message","data":{"type":"pong","requestId":"p1"}})");
+}
+
+struct OptedInCase {
+  const char* label;
+  std::string line;
+  // The one application message the line gets.
+  std::string reply;
+  friend void PrintTo(const OptedInCase& entry, std::ostream* out) { *out << entry.label; }
+};
+
+class StdioManagerOptedInTest : public StdioManagerTest,
+                                public ::testing::WithParamInterface<OptedInCase> {};
+
+TEST_P(StdioManagerOptedInTest, EveryLineGetsItsReplyWithItsRequestId) {
+  m_agent.applications.setApplications({application(4242, "Chess")});
+  start();
+  sendAndSettle(kHello);
+  m_agent.queue.runPending();
+  m_output.clear();
+  send(GetParam().line);
+  send(R"({"type":"app.message","data":{"type":"current-version","requestId":"last"}})");
+  waitFor([&] { return appMessages().size() == 2; });
+  EXPECT_EQ(appMessages()[0], GetParam().reply);
+}
+
+std::string rejected(std::string_view command,
+                     std::string_view reason,
+                     std::string_view message,
+                     std::string_view requestId) {
+  std::string line = R"({"type":"app.message","data":{"type":"rejected","payload":{"command":")";
+  line.append(command).append(R"(","reason":")").append(reason);
+  line.append(R"(","message":")").append(message).append(R"("})");
+  if (!requestId.empty()) {
+    line.append(R"(,"requestId":")").append(requestId).append("\"");
+  }
+  return line + "}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines,
+    StdioManagerOptedInTest,
+    ::testing::Values(
+        OptedInCase{
+            "query_with_id",
+            R"({"type":"app.message","data":{"type":"current-version","requestId":"v1"}})",
+            R"({"type":"app.message","data":{"type":"current-version","payload":"9.9.9","requestId":"v1"}})"},
+        OptedInCase{
+            "query_without_id", R"({"type":"app.message","data":{"type":"current-version"}})",
+            R"({"type":"app.message","data":{"type":"current-version","payload":"9.9.9"}})"},
+        OptedInCase{
+            "devices_with_id",
+            R"({"type":"app.message","data":{"type":"request-available-devices","requestId":"d"}})",
+            R"({"type":"app.message","data":{"type":"available-devices","payload":[],"requestId":"d"}})"},
+        OptedInCase{
+            "kill_ended",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":4242,"requestId":"k"}})",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":{"id":"4242","outcome":"ended","name":"Chess"},"requestId":"k"}})"},
+        OptedInCase{
+            "kill_not_running",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":4243.0}})",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":{"id":"4243","outcome":"notRunning","name":""}}})"},
+        OptedInCase{
+            "kill_id_as_string",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":"4242","requestId":"k"}})",
+            rejected("kill-program",
+                     "invalidPayload",
+                     "kill-program's payload must be a JSON number, not a string or another value",
+                     "k")},
+        OptedInCase{
+            "kill_fraction",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":1.5,"requestId":"k"}})",
+            rejected("kill-program",
+                     "invalidPayload",
+                     "kill-program's payload must be a whole number from -2147483648 to 2147483647",
+                     "k")},
+        OptedInCase{
+            "kill_beyond_double",
+            R"({"type":"app.message","data":{"type":"kill-program","payload":1e400,"requestId":"k"}})",
+            rejected("kill-program",
+                     "invalidPayload",
+                     "kill-program's payload must be a whole number from -2147483648 to 2147483647",
+                     "k")},
+        OptedInCase{"kill_without_payload",
+                    R"({"type":"app.message","data":{"type":"kill-program","requestId":"k"}})",
+                    rejected("kill-program",
+                             "invalidPayload",
+                             "kill-program needs a payload: the process id, a JSON number",
+                             "k")},
+        OptedInCase{
+            "unknown_command",
+            R"({"type":"app.message","data":{"type":"Connected","requestId":"u"}})",
+            rejected("Connected", "unknownCommand", "The agent has no command of this name", "u")},
+        OptedInCase{"request_id_a_number",
+                    R"({"type":"app.message","data":{"type":"current-path","requestId":5}})",
+                    rejected("current-path",
+                             "invalidRequestId",
+                             "requestId must be a string of 1 to 128 bytes",
+                             "")},
+        OptedInCase{"request_id_empty",
+                    R"({"type":"app.message","data":{"type":"current-path","requestId":""}})",
+                    rejected("current-path",
+                             "invalidRequestId",
+                             "requestId must be a string of 1 to 128 bytes",
+                             "")},
+        OptedInCase{"request_id_too_long",
+                    R"({"type":"app.message","data":{"type":"current-path","requestId":")" +
+                        std::string(129, 'x') + R"("}})",
+                    rejected("current-path",
+                             "invalidRequestId",
+                             "requestId must be a string of 1 to 128 bytes",
+                             "")},
+        OptedInCase{"malformed_line", R"({"type":"app.message",)",
+                    rejected("", "malformedLine", "The line is not a JSON object", "")},
+        OptedInCase{"bare_number", "42",
+                    rejected("", "malformedLine", "The line is not a JSON object", "")},
+        OptedInCase{
+            "array", R"([{"type":"app.message","data":{"type":"connected"}}])",
+            rejected(
+                "",
+                "notACommand",
+                R"(The object is not a command: {\"type\":\"app.message\",\"data\":{\"type\":NAME}})",
+                "")},
+        OptedInCase{
+            "other_envelope", R"({"type":"log.message","data":{"type":"current-path"}})",
+            rejected(
+                "",
+                "notACommand",
+                R"(The object is not a command: {\"type\":\"app.message\",\"data\":{\"type\":NAME}})",
+                "")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace proctor

@@ -312,6 +312,28 @@ TEST_F(PolicyServiceClientTest, FailedDownloadsAreRetriedAfterGrowingWaitsUntilO
   EXPECT_EQ(m_http.pendingCount(), 1u) << "the wait did not start again from 5 s";
 }
 
+// The state the host's "ready" report is built from: pending until the first attempt ends,
+// then how the latest one went.
+TEST_F(PolicyServiceClientTest, DownloadStateFollowsEachAttempt) {
+  Settings withoutService = completeSettings();
+  withoutService.policyServiceBaseUrl.reset();
+  start(withoutService);
+  EXPECT_EQ(m_rules->downloadState().get(), RulesDownloadState::notConfigured);
+
+  start();
+  std::vector<RulesDownloadState> states;
+  const Cancellable subscription = m_rules->downloadState().subscribe(
+      [&](RulesDownloadState state) { states.push_back(state); });
+  grantToken();
+  answer(FakeHttpClient::reply(503, "busy"));
+  m_queue.advance(6s);
+  grantToken();
+  answer(FakeHttpClient::reply(200, std::string(kTwoRules)));
+  EXPECT_EQ(states, (std::vector<RulesDownloadState>{RulesDownloadState::pending,
+                                                     RulesDownloadState::failed,
+                                                     RulesDownloadState::received}));
+}
+
 // Once the waits have reached 5 minutes, the 30-minute refresh adds no download of its own:
 // the downloads keep to the retries' schedule, at the shortest and the longest jitter alike.
 TEST_F(PolicyServiceClientTest, TheRefreshStartsNothingWhileARetryWaits) {

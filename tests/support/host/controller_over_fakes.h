@@ -50,7 +50,7 @@ class ControllerOverFakes {
   // the process monitor, in the agent's order.
   void start(DeviceRegistryClient* registry = nullptr) {
     monitor.start(registry != nullptr ? registry : &rules);
-    manager->startListening(monitor, processes);
+    manager->startListening(monitor, processes, rules);
     processes.startMonitoring(rules);
   }
 

@@ -1,8 +1,9 @@
-// Command round trip: sends "current-version" 10,000 times, each once the previous answer has
-// arrived, and reports the median and 99th percentile. Run against the agent and against `cat`
-// (the floor: the same lines through a pipe and back, with nothing in between).
+// Command round trip: sends "current-version" (or, with `ping`, "ping" after one "hello")
+// 10,000 times, each once the previous answer has arrived, and reports the median and 99th
+// percentile. Run against the agent and against `cat` (the floor: the same lines through a pipe
+// and back, with nothing in between).
 //
-//   round_trip PROGRAM [COUNT]
+//   round_trip PROGRAM [COUNT] [ping]
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -20,8 +21,13 @@ extern char** environ;
 
 namespace {
 
-constexpr std::string_view kCommand = R"({"type":"app.message","data":{"type":"current-version"}})"
+constexpr std::string_view kVersion = R"({"type":"app.message","data":{"type":"current-version"}})"
                                       "\n";
+constexpr std::string_view kHello = R"({"type":"app.message","data":{"type":"hello"}})"
+                                    "\n";
+// "ping" is answered by the agent's main thread, the other queries by its input reader.
+constexpr std::string_view kPing = R"({"type":"app.message","data":{"type":"ping"}})"
+                                   "\n";
 
 class LineReader {
  public:
@@ -60,6 +66,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const bool ping = argc > 3 && std::string_view(argv[3]) == "ping";
+  const std::string_view command = ping ? kPing : kVersion;
   int toChild[2];
   int fromChild[2];
   if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
@@ -82,19 +90,24 @@ int main(int argc, char** argv) {
 
   // The agent answers with a current-version message among its log lines; cat echoes the line.
   const bool isCat = std::string_view(argv[1]).ends_with("cat");
+  const std::string_view answer = ping ? R"({"type":"app.message","data":{"type":"pong"}})"
+                                       : R"("type":"current-version","payload")";
   const auto isAnswer = [&](std::string_view line) {
-    return isCat ? line.find("current-version") != std::string_view::npos
-                 : line.find(R"("type":"current-version","payload")") != std::string_view::npos;
+    return isCat ? line.find(ping ? "ping" : "current-version") != std::string_view::npos
+                 : line.find(answer) != std::string_view::npos;
   };
 
   LineReader reader(fromChild[0]);
   std::string line;
+  if (ping && !isCat &&
+      write(toChild[1], kHello.data(), kHello.size()) != static_cast<ssize_t>(kHello.size())) {
+    return 1;
+  }
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (write(toChild[1], kCommand.data(), kCommand.size()) !=
-        static_cast<ssize_t>(kCommand.size())) {
+    if (write(toChild[1], command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
       return 1;
     }
     do {
