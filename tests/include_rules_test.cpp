@@ -23,7 +23,18 @@ const std::vector<FolderRule> kRules = {
     {"base", {"base"}},
     {"platform", {"base", "platform"}},
     {"platform/fake", {"base", "platform", "platform/fake"}},
-    {"platform/linux", {"base", "platform", "platform/linux"}},
+    // One folder per target; a file directly in platform/linux/ belongs to none and may include
+    // nothing of the agent's.
+    {"platform/linux", {}},
+    {"platform/linux/main_queue", {"base", "platform", "platform/linux/main_queue"}},
+    {"platform/linux/http", {"base", "platform", "platform/linux/http"}},
+    // Grouping and naming work on plain records: they never see the /proc readers.
+    {"platform/linux/applications", {"base", "platform", "platform/linux/applications"}},
+    {"platform/linux/procfs",
+     {"base", "platform", "platform/linux/applications", "platform/linux/procfs"}},
+    {"platform/linux/pulse_readings", {"base", "platform", "platform/linux/pulse_readings"}},
+    {"platform/linux/pulse",
+     {"base", "platform", "platform/linux/pulse_readings", "platform/linux/pulse"}},
     {"policy", {"base", "platform", "policy"}},
     {"processes", {"base", "platform", "policy", "processes"}},
     {"audio", {"base", "platform", "policy", "audio"}},
@@ -33,8 +44,9 @@ const std::vector<FolderRule> kRules = {
     {"ui/tray", {"base", "platform", "audio", "host", "ui", "ui/tray", "ui/popover"}},
     {"ui/popover", {"base", "platform", "audio", "host", "ui", "ui/popover"}},
     {"app",
-     {"base", "platform", "platform/linux", "policy", "processes", "audio", "host", "ui", "app",
-      "proctor"}},
+     {"base", "platform", "platform/linux/main_queue", "platform/linux/http",
+      "platform/linux/procfs", "platform/linux/pulse", "policy", "processes", "audio", "host", "ui",
+      "app", "proctor"}},
 };
 
 // The system headers only the folders that wrap them may include, by how their names start.
@@ -44,8 +56,8 @@ struct LibraryRule {
   std::vector<std::string_view> folders;
 };
 
-const std::vector<std::string_view> kToolkitFolders = {"platform/linux", "app", "ui", "ui/tray",
-                                                       "ui/popover"};
+const std::vector<std::string_view> kToolkitFolders = {"platform/linux/main_queue", "app", "ui",
+                                                       "ui/tray", "ui/popover"};
 
 std::string_view folderOf(std::string_view path) {
   std::string_view best;
@@ -75,8 +87,8 @@ std::vector<std::string> violations(const std::filesystem::path& sourceRoot) {
   static const std::regex kAngled(R"(^\s*#\s*include\s*<([^>]+)>)");
   const std::vector<LibraryRule> libraries = {
       {"Qt", std::regex("^Q[A-Za-z]"), kToolkitFolders},
-      {"curl", std::regex("^curl/"), {"platform/linux"}},
-      {"libpulse", std::regex("^pulse/"), {"platform/linux"}},
+      {"curl", std::regex("^curl/"), {"platform/linux/http"}},
+      {"libpulse", std::regex("^pulse/"), {"platform/linux/pulse"}},
   };
 
   std::vector<std::string> found;
@@ -128,19 +140,37 @@ TEST(IncludeRulesTest, EveryIncludeUnderSrcPointsDown) {
 TEST(IncludeRulesTest, AnUpwardIncludeIsNamedWithFileAndLine) {
   const auto root = std::filesystem::path(::testing::TempDir()) / "include_rules_src";
   std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "policy");
-  std::filesystem::create_directories(root / "platform/linux");
-  std::ofstream(root / "policy/rules.cpp") << "#include \"policy/rules.h\"\n\n"
-                                              "#include \"audio/device.h\"\n";
-  std::ofstream(root / "policy/rules.h") << "#include <QObject>\n#include <string>\n";
-  std::ofstream(root / "platform/linux/pulse.cpp") << "#include <pulse/context.h>\n"
-                                                      "#include \"platform/fake/fake.h\"\n";
-  EXPECT_EQ(violations(root),
-            (std::vector<std::string>{
-                "src/platform/linux/pulse.cpp:2: platform/linux/ may not include "
-                "\"platform/fake/fake.h\"",
-                "src/policy/rules.cpp:3: policy/ may not include \"audio/device.h\"",
-                "src/policy/rules.h:1: policy/ may not use Qt (<QObject>)"}));
+  for (const char* folder : {"policy", "platform/linux/pulse", "platform/linux/pulse_readings",
+                             "platform/linux/applications"}) {
+    std::filesystem::create_directories(root / folder);
+  }
+  std::ofstream(root / "policy/policy_service_client.cpp")
+      << "#include \"policy/policy_service_client.h\"\n\n"
+         "#include \"audio/device.h\"\n";
+  std::ofstream(root / "policy/policy_service_client.h")
+      << "#include <QObject>\n#include <string>\n";
+  std::ofstream(root / "platform/linux/pulse/pulse.cpp")
+      << "#include <pulse/context.h>\n"
+         "#include \"platform/fake/fake.h\"\n"
+         "#include \"platform/linux/pulse_readings/readings.h\"\n"
+         "#include \"platform/linux/procfs/proc_process.h\"\n";
+  std::ofstream(root / "platform/linux/pulse_readings/readings.cpp")
+      << "#include <pulse/proplist.h>\n";
+  std::ofstream(root / "platform/linux/applications/grouping.cpp")
+      << "#include \"platform/linux/procfs/proc_process.h\"\n";
+  EXPECT_EQ(
+      violations(root),
+      (std::vector<std::string>{
+          "src/platform/linux/applications/grouping.cpp:1: platform/linux/applications/ may "
+          "not include \"platform/linux/procfs/proc_process.h\"",
+          "src/platform/linux/pulse/pulse.cpp:2: platform/linux/pulse/ may not include "
+          "\"platform/fake/fake.h\"",
+          "src/platform/linux/pulse/pulse.cpp:4: platform/linux/pulse/ may not include "
+          "\"platform/linux/procfs/proc_process.h\"",
+          "src/platform/linux/pulse_readings/readings.cpp:1: platform/linux/pulse_readings/ "
+          "may not use libpulse (<pulse/proplist.h>)",
+          "src/policy/policy_service_client.cpp:3: policy/ may not include \"audio/device.h\"",
+          "src/policy/policy_service_client.h:1: policy/ may not use Qt (<QObject>)"}));
   std::filesystem::remove_all(root);
 }
 

@@ -9,9 +9,9 @@
 
 namespace proctor {
 
-class OutputAudioDevice;
-class ProcessManager;
-class Rules;
+class OutputDeviceMonitor;
+class ApplicationMonitor;
+class PolicyServiceClient;
 class StdioManager;
 
 class AppDelegate {
@@ -34,9 +34,9 @@ class AppDelegate {
   // each one here uses only those declared above it. So the status item goes first, then the
   // host link controller (whose destructor stops the input reader before anything the reader
   // calls is gone), then the monitors, and the policy client they query goes last.
-  std::unique_ptr<Rules> m_rules;
-  std::unique_ptr<OutputAudioDevice> m_outputAudioDevice;
-  std::unique_ptr<ProcessManager> m_processManager;
+  std::unique_ptr<PolicyServiceClient> m_rules;
+  std::unique_ptr<OutputDeviceMonitor> m_outputDeviceMonitor;
+  std::unique_ptr<ApplicationMonitor> m_applicationMonitor;
   std::unique_ptr<StdioManager> m_stdioManager;
   std::unique_ptr<StatusArea> m_statusArea;
 };

@@ -1,9 +1,9 @@
 #include "app/linux_platform.h"
 
-#include "platform/linux/curl_http_client.h"
-#include "platform/linux/proc_running_applications.h"
-#include "platform/linux/pulse_audio_devices.h"
-#include "platform/linux/qt_main_queue.h"
+#include "platform/linux/http/curl_http_client.h"
+#include "platform/linux/main_queue/qt_main_queue.h"
+#include "platform/linux/procfs/proc_running_applications.h"
+#include "platform/linux/pulse/pulse_audio_devices.h"
 
 namespace proctor {
 

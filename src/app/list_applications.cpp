@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/linux/proc_running_applications.h"
+#include "platform/linux/procfs/proc_running_applications.h"
 #include "processes/application_listing.h"
 
 namespace proctor {

@@ -197,7 +197,7 @@ void Device::queryRegistry(std::uint64_t check, Completion<void> completion) {
   m_query = m_rules->fetchDevice(
       details.vendorId, details.deviceId,
       [this, keepAlive = weak_from_this().lock(), check,
-       completion = std::move(completion)](Result<std::optional<DeviceRegistry>> record) {
+       completion = std::move(completion)](Result<std::optional<DeviceRegistryEntry>> record) {
         // The registry client runs its completions on the main thread.
         kMainThread.assertHeld();
         if (check == m_checks) {
@@ -220,7 +220,7 @@ void Device::queryRegistry(std::uint64_t check, Completion<void> completion) {
 void Device::registerInRegistry() {
   const Details details = this->details();
   const bool usb = details.transportType == DeviceTransport::usb;
-  DeviceRegistry record;
+  DeviceRegistryEntry record;
   record.brand = details.manufacturer;
   record.model = details.model;
   record.vendorId = details.vendorId;

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "audio/device.h"
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 #include "base/output.h"
 #include "host/host_command.h"
 #include "host/messages.h"
 #include "host/stdio_client.h"
-#include "processes/process_manager.h"
-#include "processes/running_process.h"
+#include "processes/application_monitor.h"
+#include "processes/matched_application.h"
 
 namespace proctor {
 
@@ -34,7 +34,7 @@ MessageDevice messageDevice(const Device& device) {
                        .deviceWebName = device.deviceWebName()};
 }
 
-MessageProcess messageProcess(const RunningProcess& process) {
+MessageProcess messageProcess(const MatchedApplication& process) {
   return MessageProcess{.name = process.name(),
                         .isActive = process.active(),
                         .isAuthorized = process.allowed(),
@@ -68,29 +68,29 @@ StdioManager::~StdioManager() {
   m_client.reset();
 }
 
-void StdioManager::startListening(OutputAudioDevice& outputAudioDevice,
-                                  ProcessManager& processManager) {
+void StdioManager::startListening(OutputDeviceMonitor& outputDeviceMonitor,
+                                  ApplicationMonitor& applicationMonitor) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   {
     MutexLock lock(m_mutex);
-    m_currentDefaultDevice = outputAudioDevice.defaultAudioDevice().get();
-    m_allAudioDevices = outputAudioDevice.allAudioDevices().get();
+    m_currentDefaultDevice = outputDeviceMonitor.defaultAudioDevice().get();
+    m_allAudioDevices = outputDeviceMonitor.allAudioDevices().get();
   }
-  m_deviceChangeSink = outputAudioDevice.defaultAudioDevice().subscribe(
+  m_deviceChangeSink = outputDeviceMonitor.defaultAudioDevice().subscribe(
       [this](const std::shared_ptr<Device>& device) {
         MutexLock lock(m_mutex);
         m_currentDefaultDevice = device;
         sendDeviceStatus(device);
       });
-  m_devicesListChangeSink = outputAudioDevice.allAudioDevices().subscribe(
+  m_devicesListChangeSink = outputDeviceMonitor.allAudioDevices().subscribe(
       [this](const std::vector<std::shared_ptr<Device>>& list) {
         sendLog("Device list changed: " + std::to_string(list.size()), LogLevel::info);
         MutexLock lock(m_mutex);
         m_allAudioDevices = list;
       });
-  m_processManager.store(&processManager);
-  m_processListChangeSink = processManager.processList().subscribe(
-      [this](const std::vector<std::shared_ptr<RunningProcess>>& list) {
+  m_applicationMonitor.store(&applicationMonitor);
+  m_processListChangeSink = applicationMonitor.processList().subscribe(
+      [this](const std::vector<std::shared_ptr<MatchedApplication>>& list) {
         MutexLock lock(m_mutex);
         m_currentProcessList = list;
         sendProcessList(list);
@@ -108,7 +108,7 @@ void StdioManager::sendDeviceStatus(const std::shared_ptr<Device>& device) {
   sendMessage(MessageApp<MessageDeviceStatus>{{messageDevice(*device)}});
 }
 
-void StdioManager::sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) {
+void StdioManager::sendProcessList(const std::vector<std::shared_ptr<MatchedApplication>>& list) {
   if (!m_ready) {
     return;
   }
@@ -157,9 +157,9 @@ void StdioManager::sendAvailableDevices(const HostCommand& /*command*/) {
 }
 
 void StdioManager::killProgram(const HostCommand& command) {
-  ProcessManager* processManager = m_processManager.load();
-  if (command.processId && processManager != nullptr) {
-    processManager->killApplication(*command.processId);
+  ApplicationMonitor* applicationMonitor = m_applicationMonitor.load();
+  if (command.processId && applicationMonitor != nullptr) {
+    applicationMonitor->killApplication(*command.processId);
   }
 }
 

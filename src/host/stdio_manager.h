@@ -18,9 +18,9 @@
 namespace proctor {
 
 class Device;
-class OutputAudioDevice;
-class ProcessManager;
-class RunningProcess;
+class OutputDeviceMonitor;
+class ApplicationMonitor;
+class MatchedApplication;
 class StdioClient;
 struct HostCommand;
 
@@ -36,7 +36,8 @@ class StdioManager {
   StdioManager& operator=(const StdioManager&) = delete;
 
   // Main thread, once, after both monitors were started. Starts reading the host's input.
-  void startListening(OutputAudioDevice& outputAudioDevice, ProcessManager& processManager);
+  void startListening(OutputDeviceMonitor& outputDeviceMonitor,
+                      ApplicationMonitor& applicationMonitor);
 
   // The controller announces no changes of its own; the popover holds it only.
   ObjectWillChange& objectWillChange() { return m_objectWillChange; }
@@ -45,7 +46,8 @@ class StdioManager {
 
  private:
   void sendDeviceStatus(const std::shared_ptr<Device>& device) REQUIRES(m_mutex);
-  void sendProcessList(const std::vector<std::shared_ptr<RunningProcess>>& list) REQUIRES(m_mutex);
+  void sendProcessList(const std::vector<std::shared_ptr<MatchedApplication>>& list)
+      REQUIRES(m_mutex);
   // What one command does, and the words that log its arrival.
   struct CommandHandler {
     std::string_view name;
@@ -71,9 +73,9 @@ class StdioManager {
   Mutex m_mutex;
   bool m_ready GUARDED_BY(m_mutex) = false;
   std::shared_ptr<Device> m_currentDefaultDevice GUARDED_BY(m_mutex);
-  std::vector<std::shared_ptr<RunningProcess>> m_currentProcessList GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<MatchedApplication>> m_currentProcessList GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Device>> m_allAudioDevices GUARDED_BY(m_mutex);
-  std::atomic<ProcessManager*> m_processManager{nullptr};
+  std::atomic<ApplicationMonitor*> m_applicationMonitor{nullptr};
 
   Cancellable m_deviceChangeSink;
   Cancellable m_devicesListChangeSink;

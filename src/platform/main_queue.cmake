@@ -1,7 +1,4 @@
-proctor_add_library(proctor_platform_linux_main_queue
-  SOURCES linux/qt_main_queue.cpp
-  DEPS proctor_platform Qt6::Core)
-
+# The main_queue facility's double; its Linux library (Qt) is under linux/main_queue.
 proctor_add_library(proctor_platform_fake_main_queue
   SOURCES fake/fake_main_queue.cpp
   DEPS proctor_platform)

@@ -25,12 +25,12 @@ class DeviceRegistryClient {
   [[nodiscard]] virtual Cancellable fetchDevice(
       const std::string& vendorId,
       const std::string& deviceId,
-      Completion<std::optional<DeviceRegistry>> completion) = 0;
+      Completion<std::optional<DeviceRegistryEntry>> completion) = 0;
 
   // Registers `record`. `completion` runs exactly once: success for a 2xx reply; a failure of
   // kind `notSent` when the chain ended before the request was sent (unusable settings, no
   // token), `transport` or `status` when the request failed.
-  virtual void addDevice(const DeviceRegistry& record, Completion<void> completion) = 0;
+  virtual void addDevice(const DeviceRegistryEntry& record, Completion<void> completion) = 0;
 
   // Sent after each request the policy service answered with a 2xx status: a query that got
   // no answer before may get one now.

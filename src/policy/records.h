@@ -15,15 +15,15 @@ struct Token {
 };
 
 // One forbidden-process rule.
-struct Process {
+struct ForbiddenProcessRule {
   std::uint32_t id = 0;
   std::string processName;
   std::string softwareName;
-  friend bool operator==(const Process&, const Process&) = default;
+  friend bool operator==(const ForbiddenProcessRule&, const ForbiddenProcessRule&) = default;
 };
 
 // One entry of the device registry.
-struct DeviceRegistry {
+struct DeviceRegistryEntry {
   std::optional<std::uint32_t> id;
   std::string brand;
   std::string model;
@@ -33,7 +33,7 @@ struct DeviceRegistry {
   std::optional<std::string> deviceWebName = std::string();
   bool approved = false;
   std::optional<std::string> machineIdentification;
-  friend bool operator==(const DeviceRegistry&, const DeviceRegistry&) = default;
+  friend bool operator==(const DeviceRegistryEntry&, const DeviceRegistryEntry&) = default;
 };
 
 }  // namespace proctor

@@ -191,9 +191,9 @@ Result<Token> decodeToken(std::string_view json) {
   return token;
 }
 
-Result<std::vector<Process>> decodeProcesses(std::string_view json) {
-  return decodeArray<Process>(json, [](FieldReader& reader) {
-    Process process;
+Result<std::vector<ForbiddenProcessRule>> decodeProcesses(std::string_view json) {
+  return decodeArray<ForbiddenProcessRule>(json, [](FieldReader& reader) {
+    ForbiddenProcessRule process;
     reader.required("id", process.id);
     reader.required("processName", process.processName);
     reader.required("softwareName", process.softwareName);
@@ -201,10 +201,10 @@ Result<std::vector<Process>> decodeProcesses(std::string_view json) {
   });
 }
 
-std::size_t removeRepeatedRules(std::vector<Process>& rules) {
+std::size_t removeRepeatedRules(std::vector<ForbiddenProcessRule>& rules) {
   std::unordered_set<std::string> seen;
   seen.reserve(rules.size());
-  const auto repeated = [&seen](const Process& rule) {
+  const auto repeated = [&seen](const ForbiddenProcessRule& rule) {
     const std::string_view name = rule.processName;
     if (std::all_of(name.begin(), name.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -233,9 +233,9 @@ std::size_t removeRepeatedRules(std::vector<Process>& rules) {
   return removed;
 }
 
-Result<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json) {
-  return decodeArray<DeviceRegistry>(json, [](FieldReader& reader) {
-    DeviceRegistry record;
+Result<std::vector<DeviceRegistryEntry>> decodeDeviceRegistries(std::string_view json) {
+  return decodeArray<DeviceRegistryEntry>(json, [](FieldReader& reader) {
+    DeviceRegistryEntry record;
     reader.optional("id", record.id);
     reader.required("brand", record.brand);
     reader.required("model", record.model);
@@ -249,7 +249,7 @@ Result<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json
   });
 }
 
-std::string encodeRegistration(const DeviceRegistry& record) {
+std::string encodeRegistration(const DeviceRegistryEntry& record) {
   std::string body;
   JsonWriter writer(body);
   writer.beginArray();

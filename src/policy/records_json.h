@@ -22,19 +22,19 @@ Result<Token> decodeToken(std::string_view json);
 
 // An array of objects, each with `id`, `processName` and `softwareName`; one bad element
 // fails the whole reply.
-Result<std::vector<Process>> decodeProcesses(std::string_view json);
+Result<std::vector<ForbiddenProcessRule>> decodeProcesses(std::string_view json);
 
 // Removes every rule whose `processName`, lower-cased by the Unicode default mapping, is that of
 // an earlier rule: a name matches the same applications however often it is listed. Returns
 // how many went.
-std::size_t removeRepeatedRules(std::vector<Process>& rules);
+std::size_t removeRepeatedRules(std::vector<ForbiddenProcessRule>& rules);
 
 // An array of registry objects; `id`, `deviceType`, `deviceWebName` and
 // `machineIdentification` may be absent or null, the other keys are required.
-Result<std::vector<DeviceRegistry>> decodeDeviceRegistries(std::string_view json);
+Result<std::vector<DeviceRegistryEntry>> decodeDeviceRegistries(std::string_view json);
 
 // The registration body: a compact array holding `record` alone. Absent optional fields have
 // no key; `approved` is always written.
-std::string encodeRegistration(const DeviceRegistry& record);
+std::string encodeRegistration(const DeviceRegistryEntry& record);
 
 }  // namespace proctor

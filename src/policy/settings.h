@@ -32,7 +32,8 @@ struct Settings {
   // Certificates trusted in addition to the system CA store.
   std::optional<std::string> caFile;
 
-  // What loading found wrong; `Rules` posts these lines to the main queue when constructed.
+  // What loading found wrong; `PolicyServiceClient` posts these lines to the main queue when
+  // constructed.
   std::vector<SettingsProblem> problems;
 };
 

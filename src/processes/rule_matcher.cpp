@@ -71,7 +71,7 @@ RuleKey ruleKey(std::string_view processName) {
 }
 
 std::vector<std::uint32_t> matchRulesNaively(std::string_view applicationName,
-                                             const std::vector<Process>& rules) {
+                                             const std::vector<ForbiddenProcessRule>& rules) {
   const std::string application = applicationKey(applicationName);
   std::vector<std::uint32_t> matches;
   for (std::uint32_t index = 0; index < rules.size(); ++index) {
@@ -85,7 +85,8 @@ std::vector<std::uint32_t> matchRulesNaively(std::string_view applicationName,
   return matches;
 }
 
-RuleMatcher::RuleMatcher(const std::vector<Process>& rules) : m_ruleCount(rules.size()) {
+RuleMatcher::RuleMatcher(const std::vector<ForbiddenProcessRule>& rules)
+    : m_ruleCount(rules.size()) {
   std::unordered_map<std::string, std::uint32_t> substringKeyIds;
   std::vector<std::string> substringKeys;
   for (std::uint32_t index = 0; index < rules.size(); ++index) {

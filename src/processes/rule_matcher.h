@@ -31,7 +31,7 @@ RuleKey ruleKey(std::string_view processName);
 // The plain loop over every rule, keys formed afresh per rule: the reference the fast matcher
 // must agree with. The indices into `rules` that match `applicationName`, ascending.
 std::vector<std::uint32_t> matchRulesNaively(std::string_view applicationName,
-                                             const std::vector<Process>& rules);
+                                             const std::vector<ForbiddenProcessRule>& rules);
 
 // Matches names against one rules list, whose keys it forms once. All substring rules are found
 // in one pass over the application key (Aho-Corasick over the bytes of the rule keys). Immutable
@@ -39,7 +39,7 @@ std::vector<std::uint32_t> matchRulesNaively(std::string_view applicationName,
 class RuleMatcher {
  public:
   RuleMatcher() = default;
-  explicit RuleMatcher(const std::vector<Process>& rules);
+  explicit RuleMatcher(const std::vector<ForbiddenProcessRule>& rules);
 
   // The indices into the rules list that match `applicationName`, ascending, each once.
   std::vector<std::uint32_t> match(std::string_view applicationName) const;

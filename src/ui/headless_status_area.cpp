@@ -4,7 +4,7 @@
 
 namespace proctor {
 
-void HeadlessStatusArea::install(OutputAudioDevice& /*outputAudioDevice*/,
+void HeadlessStatusArea::install(OutputDeviceMonitor& /*outputDeviceMonitor*/,
                                  StdioManager& /*stdioManager*/) {
   sendLog("No graphical display: running without the status item", LogLevel::warn);
 }

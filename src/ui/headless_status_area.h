@@ -8,7 +8,7 @@ namespace proctor {
 class HeadlessStatusArea final : public StatusArea {
  public:
   // Logs the warning "No graphical display: running without the status item".
-  void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
+  void install(OutputDeviceMonitor& outputDeviceMonitor, StdioManager& stdioManager) override;
 };
 
 }  // namespace proctor

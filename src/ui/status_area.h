@@ -3,7 +3,7 @@
 
 namespace proctor {
 
-class OutputAudioDevice;
+class OutputDeviceMonitor;
 class StdioManager;
 
 // Created by the application shell before launch; installed once at the end of launch, on the
@@ -11,9 +11,9 @@ class StdioManager;
 class StatusArea {
  public:
   virtual ~StatusArea() = default;
-  // Puts the status item in place; the popover it opens shows `outputAudioDevice`'s default
+  // Puts the status item in place; the popover it opens shows `outputDeviceMonitor`'s default
   // device. `stdioManager` is held for the view, which reads nothing from it.
-  virtual void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) = 0;
+  virtual void install(OutputDeviceMonitor& outputDeviceMonitor, StdioManager& stdioManager) = 0;
 };
 
 }  // namespace proctor

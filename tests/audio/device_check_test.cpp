@@ -67,19 +67,19 @@ TEST_F(DeviceCheckTest, DeviceWithoutIdsIsHandedBackInsideTheCall) {
 TEST_F(DeviceCheckTest, RegistryAnswerSetsAllowedThenHandsBack) {
   struct Case {
     std::string name;
-    Result<std::optional<DeviceRegistry>> answer;
+    Result<std::optional<DeviceRegistryEntry>> answer;
     bool allowed;
     bool registers;
     bool unanswered;
   };
-  DeviceRegistry withoutId;
+  DeviceRegistryEntry withoutId;
   withoutId.approved = true;
   const Case cases[] = {
       {"approved, known", FakeDeviceRegistry::known(true), true, false, false},
       {"refused, known", FakeDeviceRegistry::known(false), false, false, false},
       {"unknown", FakeDeviceRegistry::known(false, 0), false, true, false},
       {"unknown but approved", FakeDeviceRegistry::known(true, 0), true, true, false},
-      {"no id", std::optional<DeviceRegistry>(withoutId), true, false, false},
+      {"no id", std::optional<DeviceRegistryEntry>(withoutId), true, false, false},
       {"no record", FakeDeviceRegistry::noRecord(), false, false, false},
       {"not sent", FakeDeviceRegistry::failure(FailureKind::notSent), false, false, true},
       {"transport", FakeDeviceRegistry::failure(FailureKind::transport), false, false, true},
@@ -125,9 +125,9 @@ TEST_F(DeviceCheckTest, RegistryAnswerSetsAllowedThenHandsBack) {
 TEST_F(DeviceCheckTest, UnknownDevicesRegisterWithTheServicesRecord) {
   struct Case {
     AudioDeviceReadings readings;
-    DeviceRegistry expected;
+    DeviceRegistryEntry expected;
   };
-  DeviceRegistry usb;
+  DeviceRegistryEntry usb;
   usb.brand = "Acme";
   usb.model = "Headset:0D8C:0014";
   usb.vendorId = "0D8C";
@@ -135,7 +135,7 @@ TEST_F(DeviceCheckTest, UnknownDevicesRegisterWithTheServicesRecord) {
   usb.deviceType = "USB";
   usb.deviceWebName = "Headset(0D8C:0014)";
   usb.machineIdentification = "MacOSX";
-  DeviceRegistry bluetooth;
+  DeviceRegistryEntry bluetooth;
   bluetooth.brand = "Apple";
   bluetooth.model = "8223 4c";
   bluetooth.vendorId = "004c";

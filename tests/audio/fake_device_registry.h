@@ -15,7 +15,7 @@ namespace proctor::testing {
 
 class FakeDeviceRegistry final : public DeviceRegistryClient {
  public:
-  using FetchCompletion = Completion<std::optional<DeviceRegistry>>;
+  using FetchCompletion = Completion<std::optional<DeviceRegistryEntry>>;
   struct Fetch {
     std::string vendorId;
     std::string deviceId;
@@ -25,7 +25,7 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
     std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
   };
   struct Add {
-    DeviceRegistry record;
+    DeviceRegistryEntry record;
     Completion<void> completion;
   };
 
@@ -41,12 +41,12 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
         });
   }
 
-  void addDevice(const DeviceRegistry& record, Completion<void> completion) override {
+  void addDevice(const DeviceRegistryEntry& record, Completion<void> completion) override {
     adds.push_back({record, std::move(completion)});
   }
 
   // Answers query `index`: its completion runs once, now, unless the query was cancelled.
-  void answer(std::size_t index, Result<std::optional<DeviceRegistry>> answer) {
+  void answer(std::size_t index, Result<std::optional<DeviceRegistryEntry>> answer) {
     auto completion = std::exchange(*fetches.at(index).completion, nullptr);
     if (!*fetches.at(index).cancelled) {
       completion(std::move(answer));
@@ -55,18 +55,18 @@ class FakeDeviceRegistry final : public DeviceRegistryClient {
 
   PassthroughSubject<>& requestSucceeded() override { return succeeded; }
 
-  static Result<std::optional<DeviceRegistry>> known(bool approved, std::uint32_t id = 7) {
-    DeviceRegistry record;
+  static Result<std::optional<DeviceRegistryEntry>> known(bool approved, std::uint32_t id = 7) {
+    DeviceRegistryEntry record;
     record.id = id;
     record.approved = approved;
-    return std::optional<DeviceRegistry>(record);
+    return std::optional<DeviceRegistryEntry>(record);
   }
   // The registry answered without a record.
-  static Result<std::optional<DeviceRegistry>> noRecord() {
-    return std::optional<DeviceRegistry>();
+  static Result<std::optional<DeviceRegistryEntry>> noRecord() {
+    return std::optional<DeviceRegistryEntry>();
   }
   // The query got no answer, or one that does not decode.
-  static Result<std::optional<DeviceRegistry>> failure(FailureKind kind) {
+  static Result<std::optional<DeviceRegistryEntry>> failure(FailureKind kind) {
     return Failure{kind, "failed"};
   }
 

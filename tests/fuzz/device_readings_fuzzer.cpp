@@ -20,7 +20,7 @@
 #include "base/json_writer.h"
 #include "fuzz_support.h"
 #include "host/messages.h"
-#include "platform/linux/pulse_device_readings.h"
+#include "platform/linux/pulse_readings/pulse_device_readings.h"
 
 namespace proctor {
 namespace {

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest.remove_prefix(lineFeed + 1);
   }
 
-  std::vector<Process> rules;
+  std::vector<ForbiddenProcessRule> rules;
   for (std::size_t index = 1; index < lines.size(); ++index) {
     rules.push_back({static_cast<std::uint32_t>(index), std::string(lines[index]), "Software"});
   }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace proctor;
   using fuzz::check;
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  const Result<std::vector<Process>> decoded = decodeProcesses(reply);
+  const Result<std::vector<ForbiddenProcessRule>> decoded = decodeProcesses(reply);
   if (!decoded) {
     check(decoded.failure().kind == FailureKind::decode, "a refused reply is not a decode failure");
     check(!decoded.failure().text.empty(), "a refused reply has no reason");
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(elements.size() == decoded->size(), "the decoded list has another length", reply);
   std::size_t index = 0;
   for (simdjson::dom::element element : elements) {
-    const Process& rule = decoded.value()[index++];
+    const ForbiddenProcessRule& rule = decoded.value()[index++];
     std::string_view processName;
     std::string_view softwareName;
     simdjson::dom::element idValue;

@@ -309,20 +309,20 @@ class HeldRegistry final : public DeviceRegistryClient {
  public:
   Cancellable fetchDevice(const std::string&,
                           const std::string&,
-                          Completion<std::optional<DeviceRegistry>> completion) override {
+                          Completion<std::optional<DeviceRegistryEntry>> completion) override {
     ++queries;
     m_held.push_back(std::move(completion));
     return {};
   }
-  void addDevice(const DeviceRegistry&, Completion<void>) override { ++registrations; }
+  void addDevice(const DeviceRegistryEntry&, Completion<void>) override { ++registrations; }
   PassthroughSubject<>& requestSucceeded() override { return m_succeeded; }
 
   void answerAll() {
-    DeviceRegistry record;
+    DeviceRegistryEntry record;
     record.id = 7;
     record.approved = true;
     for (auto& completion : std::exchange(m_held, {})) {
-      completion(std::optional<DeviceRegistry>(record));
+      completion(std::optional<DeviceRegistryEntry>(record));
     }
   }
 
@@ -330,7 +330,7 @@ class HeldRegistry final : public DeviceRegistryClient {
   int registrations = 0;
 
  private:
-  std::vector<Completion<std::optional<DeviceRegistry>>> m_held;
+  std::vector<Completion<std::optional<DeviceRegistryEntry>>> m_held;
   PassthroughSubject<> m_succeeded;
 };
 

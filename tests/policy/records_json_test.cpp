@@ -170,7 +170,8 @@ TEST(DecodeProcessesTest, KeepsTheReplyOrderAndValues) {
       decodeProcesses(R"([{"id":2,"processName":"Zeta \u00e9","softwareName":"Z"},)"
                       R"({"id":1,"processName":"Alpha","softwareName":"A"}])");
   ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded.value(), (std::vector<Process>{{2, "Zeta \xC3\xA9", "Z"}, {1, "Alpha", "A"}}));
+  EXPECT_EQ(decoded.value(),
+            (std::vector<ForbiddenProcessRule>{{2, "Zeta \xC3\xA9", "Z"}, {1, "Alpha", "A"}}));
 }
 
 struct RegistryCase {
@@ -240,13 +241,13 @@ TEST(DecodeDeviceRegistriesTest, AbsentAndNullOptionalsAreNone) {
       R"json("deviceWebName":"Head(C:D)","approved":false,"machineIdentification":"MacOSX"}])json");
   ASSERT_TRUE(decoded.ok());
   ASSERT_EQ(decoded->size(), 2u);
-  const DeviceRegistry& first = decoded.value()[0];
+  const DeviceRegistryEntry& first = decoded.value()[0];
   EXPECT_EQ(first.id, std::nullopt);
   EXPECT_EQ(first.deviceType, std::nullopt);
   EXPECT_EQ(first.deviceWebName, std::nullopt);
   EXPECT_EQ(first.machineIdentification, std::nullopt);
   EXPECT_TRUE(first.approved);
-  const DeviceRegistry& second = decoded.value()[1];
+  const DeviceRegistryEntry& second = decoded.value()[1];
   EXPECT_EQ(second.id, 9u);
   EXPECT_EQ(second.deviceType, "USB");
   EXPECT_EQ(second.deviceWebName, "Head(C:D)");
@@ -254,7 +255,7 @@ TEST(DecodeDeviceRegistriesTest, AbsentAndNullOptionalsAreNone) {
 }
 
 TEST(EncodeRegistrationTest, WritesOneCompactElementWithoutAbsentKeys) {
-  DeviceRegistry record;
+  DeviceRegistryEntry record;
   record.brand = "Acme";
   record.model = "USB Audio:1234:5678";
   record.vendorId = "1234";
@@ -269,11 +270,11 @@ TEST(EncodeRegistrationTest, WritesOneCompactElementWithoutAbsentKeys) {
 }
 
 TEST(EncodeRegistrationTest, IdOnlyWhenPresentApprovedAlways) {
-  DeviceRegistry bare;
+  DeviceRegistryEntry bare;
   bare.deviceWebName.reset();
   EXPECT_EQ(encodeRegistration(bare),
             R"([{"brand":"","model":"","vendorId":"","deviceId":"","approved":false}])");
-  DeviceRegistry withId;
+  DeviceRegistryEntry withId;
   withId.id = 0;
   withId.approved = true;
   EXPECT_EQ(encodeRegistration(withId),
@@ -282,7 +283,7 @@ TEST(EncodeRegistrationTest, IdOnlyWhenPresentApprovedAlways) {
 }
 
 TEST(EncodeRegistrationTest, RoundTripsThroughTheDecoder) {
-  DeviceRegistry record;
+  DeviceRegistryEntry record;
   record.id = 42;
   record.brand = "Quote \" and \\ and \n";
   record.model = "Caf\xC3\xA9";

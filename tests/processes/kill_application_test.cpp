@@ -6,8 +6,8 @@
 
 #include "platform/fake/fake_main_queue.h"
 #include "platform/fake/fake_running_applications.h"
-#include "platform/linux/proc_running_applications.h"
-#include "processes/process_manager.h"
+#include "platform/linux/procfs/proc_running_applications.h"
+#include "processes/application_monitor.h"
 #include "support/captured_output.h"
 #include "support/child_program.h"
 #include "support/sleeping_child.h"
@@ -89,7 +89,7 @@ TEST(KillApplicationTest, SignalsOnlyAnApplicationOfAFreshListAndLogsEachStep) {
         {{10, startTimeOf(10)}, {30, startTimeOf(30)}, {50, startTimeOf(50)}, {22, 7}});
     applications.setTerminationResult(testCase.processId, testCase.result);
     FakeMainQueue mainQueue;
-    ProcessManager manager(applications, mainQueue);
+    ApplicationMonitor manager(applications, mainQueue);
 
     manager.killApplication(testCase.processId);
 
@@ -115,7 +115,7 @@ TEST(KillApplicationTest, EndsEveryProcessOfARealApplicationOrOneHelperAlone) {
   testing::ForkingProgram other("Browser Trainer", 2);
   ProcRunningApplications applications;
   FakeMainQueue mainQueue;
-  ProcessManager manager(applications, mainQueue);
+  ApplicationMonitor manager(applications, mainQueue);
   testing::CapturedOutput output;
 
   const int helper = other.helpers()[0];
@@ -138,7 +138,7 @@ TEST(KillApplicationTest, EndsARealChildAndNothingElse) {
   testing::SleepingChild bystander("Chess Trainer");
   ProcRunningApplications applications;
   FakeMainQueue mainQueue;
-  ProcessManager manager(applications, mainQueue);
+  ApplicationMonitor manager(applications, mainQueue);
   testing::CapturedOutput output;
 
   const int unused = testing::unusedProcessId();

@@ -178,7 +178,7 @@ TEST(RuleMatcherTest, FastMatcherAgreesWithTheReferenceLoopOnGeneratedNames) {
 }
 
 TEST(RuleMatcherTest, EmptyRulesListMatchesNothing) {
-  const RuleMatcher matcher(std::vector<Process>{});
+  const RuleMatcher matcher(std::vector<ForbiddenProcessRule>{});
   EXPECT_TRUE(matcher.match("").empty());
   EXPECT_TRUE(matcher.match("Chess").empty());
   EXPECT_TRUE(RuleMatcher().match("Chess").empty());

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "platform/fake/fake_main_queue.h"
 #include "policy/device_registry_client.h"
@@ -17,14 +17,14 @@ class AnsweringRegistry final : public DeviceRegistryClient {
  public:
   Cancellable fetchDevice(const std::string&,
                           const std::string&,
-                          Completion<std::optional<DeviceRegistry>> completion) override {
-    DeviceRegistry record;
+                          Completion<std::optional<DeviceRegistryEntry>> completion) override {
+    DeviceRegistryEntry record;
     record.id = 7;
     record.approved = approves;
-    completion(std::optional<DeviceRegistry>(record));
+    completion(std::optional<DeviceRegistryEntry>(record));
     return {};
   }
-  void addDevice(const DeviceRegistry&, Completion<void> completion) override {
+  void addDevice(const DeviceRegistryEntry&, Completion<void> completion) override {
     completion(Result<void>());
   }
   PassthroughSubject<>& requestSucceeded() override { return m_succeeded; }
@@ -72,7 +72,7 @@ struct AudioFixture {
   FakeAudioDevices library;
   FakeMainQueue mainQueue;
   AnsweringRegistry registry;
-  OutputAudioDevice monitor{library, mainQueue};
+  OutputDeviceMonitor monitor{library, mainQueue};
 };
 
 }  // namespace proctor::testing

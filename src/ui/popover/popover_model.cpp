@@ -8,7 +8,7 @@
 #include <QPalette>
 
 #include "audio/device.h"
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 
 namespace proctor {
 namespace {
@@ -19,14 +19,14 @@ QString fromUtf8(const std::string& text) {
 
 }  // namespace
 
-PopoverModel::PopoverModel(OutputAudioDevice& outputAudioDevice, QObject* parent)
+PopoverModel::PopoverModel(OutputDeviceMonitor& outputDeviceMonitor, QObject* parent)
     : QObject(parent),
-      m_outputAudioDevice(outputAudioDevice),
-      m_device(valuesOf(outputAudioDevice.defaultAudioDevice().get().get())),
+      m_outputDeviceMonitor(outputDeviceMonitor),
+      m_device(valuesOf(outputDeviceMonitor.defaultAudioDevice().get().get())),
       m_colors(colorsOfPalette()),
       m_exitProcess([](int status) { ::_exit(status); }) {
   // Announcements come before the change: read once the announcing code has finished.
-  m_announcements = outputAudioDevice.objectWillChange().subscribe([this] { scheduleRefresh(); });
+  m_announcements = outputDeviceMonitor.objectWillChange().subscribe([this] { scheduleRefresh(); });
   QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -110,7 +110,7 @@ void PopoverModel::scheduleRefresh() {
 
 void PopoverModel::refreshDevice() {
   m_refreshScheduled = false;
-  DeviceValues values = valuesOf(m_outputAudioDevice.defaultAudioDevice().get().get());
+  DeviceValues values = valuesOf(m_outputDeviceMonitor.defaultAudioDevice().get().get());
   if (values == m_device) {
     return;
   }

@@ -12,7 +12,7 @@
 namespace proctor {
 
 class Device;
-class OutputAudioDevice;
+class OutputDeviceMonitor;
 
 // Lives on the main thread, as does the monitor it reads.
 class PopoverModel : public QObject {
@@ -46,9 +46,9 @@ class PopoverModel : public QObject {
     friend bool operator==(const Colors&, const Colors&) = default;
   };
 
-  // Reads `outputAudioDevice`'s default device now and again after each of its announcements.
+  // Reads `outputDeviceMonitor`'s default device now and again after each of its announcements.
   // Needs a QGuiApplication for the palette.
-  explicit PopoverModel(OutputAudioDevice& outputAudioDevice, QObject* parent = nullptr);
+  explicit PopoverModel(OutputDeviceMonitor& outputDeviceMonitor, QObject* parent = nullptr);
   ~PopoverModel() override;
 
   const DeviceValues& device() const { return m_device; }
@@ -83,7 +83,7 @@ class PopoverModel : public QObject {
   void refreshDevice();
   void refreshColors();
 
-  OutputAudioDevice& m_outputAudioDevice;
+  OutputDeviceMonitor& m_outputDeviceMonitor;
   DeviceValues m_device;
   Colors m_colors;
   bool m_refreshScheduled = false;

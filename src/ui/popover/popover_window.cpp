@@ -32,9 +32,9 @@ bool isPointerActivity(QEvent::Type type) {
 
 }  // namespace
 
-PopoverWindow::PopoverWindow(OutputAudioDevice& outputAudioDevice, Dismissal dismissal)
+PopoverWindow::PopoverWindow(OutputDeviceMonitor& outputDeviceMonitor, Dismissal dismissal)
     : QWidget(nullptr, flagsFor(dismissal)),
-      m_model(std::make_unique<PopoverModel>(outputAudioDevice)),
+      m_model(std::make_unique<PopoverModel>(outputDeviceMonitor)),
       m_contentView(new ContentView(*m_model)),
       m_dismissal(dismissal) {
   setWindowTitle(QStringLiteral("Proctoring"));

@@ -12,13 +12,13 @@
 namespace proctor {
 
 class ContentView;
-class OutputAudioDevice;
+class OutputDeviceMonitor;
 class PopoverModel;
 
 // The popover's fixed size, in device-independent pixels.
 inline constexpr QSize kPopoverSize{400, 500};
 
-// Shows `outputAudioDevice`'s default device. Main thread only.
+// Shows `outputDeviceMonitor`'s default device. Main thread only.
 class PopoverWindow final : public QWidget {
  public:
   // How a click elsewhere reaches the popover.
@@ -33,7 +33,7 @@ class PopoverWindow final : public QWidget {
   // the exam where the desktop lets no click reach it.
   static constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 
-  explicit PopoverWindow(OutputAudioDevice& outputAudioDevice,
+  explicit PopoverWindow(OutputDeviceMonitor& outputDeviceMonitor,
                          Dismissal dismissal = Dismissal::pointerGrab);
   ~PopoverWindow() override;
 

@@ -58,8 +58,9 @@ TrayStatusArea::TrayStatusArea() = default;
 
 TrayStatusArea::~TrayStatusArea() = default;
 
-void TrayStatusArea::install(OutputAudioDevice& outputAudioDevice, StdioManager& /*stdioManager*/) {
-  m_outputAudioDevice = &outputAudioDevice;
+void TrayStatusArea::install(OutputDeviceMonitor& outputDeviceMonitor,
+                             StdioManager& /*stdioManager*/) {
+  m_outputDeviceMonitor = &outputDeviceMonitor;
   const bool hosted = installStatusNotifierItem() && m_registration->hostRegistered();
   // Qt's own system-tray icon would publish a second StatusNotifierItem where a host runs now:
   // it is made only where none does, and then docks in XEmbed trays.
@@ -79,7 +80,7 @@ bool TrayStatusArea::installStatusNotifierItem() {
   if (!bus.isConnected()) {
     return false;
   }
-  m_menuModel = std::make_unique<PopoverModel>(*m_outputAudioDevice);
+  m_menuModel = std::make_unique<PopoverModel>(*m_outputDeviceMonitor);
   m_menu = std::make_unique<DBusMenu>(*m_menuModel);
   m_item = std::make_unique<StatusNotifierItem>(padlockIcon(), kTitle,
                                                 QString::fromLatin1(DBusMenu::kObjectPath));
@@ -134,7 +135,7 @@ void TrayStatusArea::showTrayIconUnlessHosted() {
 }
 
 void TrayStatusArea::togglePopover(std::optional<QPoint> clickPoint) {
-  if (m_outputAudioDevice == nullptr) {
+  if (m_outputDeviceMonitor == nullptr) {
     return;
   }
   if (m_popover && m_popover->isShown()) {
@@ -149,7 +150,7 @@ void TrayStatusArea::togglePopover(std::optional<QPoint> clickPoint) {
 
 void TrayStatusArea::openPopover(std::optional<QPoint> clickPoint) {
   if (!m_popover) {
-    m_popover = std::make_unique<PopoverWindow>(*m_outputAudioDevice, dismissalOfSession());
+    m_popover = std::make_unique<PopoverWindow>(*m_outputDeviceMonitor, dismissalOfSession());
     m_popover->setDismissHandler([this] { m_sinceDismissed.start(); });
   }
   // The icon's geometry is only right once the tray has docked it, so it is read on each click.

@@ -31,7 +31,7 @@ class TrayStatusArea final : public QObject, public StatusArea {
 
   // Shows the padlock, and warns once where the desktop has no status area. The popover is built
   // on the first click. The host link controller is read by nothing here.
-  void install(OutputAudioDevice& outputAudioDevice, StdioManager& stdioManager) override;
+  void install(OutputDeviceMonitor& outputDeviceMonitor, StdioManager& stdioManager) override;
 
   // What a click on the padlock does: closes the popover if it is shown, otherwise opens it next
   // to `clickPoint` where the status area host gives one, else next to the icon. Ignored right
@@ -45,7 +45,7 @@ class TrayStatusArea final : public QObject, public StatusArea {
   void showTrayIconUnlessHosted();
   void openPopover(std::optional<QPoint> clickPoint);
 
-  OutputAudioDevice* m_outputAudioDevice = nullptr;
+  OutputDeviceMonitor* m_outputDeviceMonitor = nullptr;
   // The menu's model, the menu and the item, in the order they depend on each other.
   std::unique_ptr<PopoverModel> m_menuModel;
   std::unique_ptr<DBusMenu> m_menu;

@@ -17,14 +17,14 @@
 #include <string_view>
 #include <utility>
 
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 #include "host/stdio_manager.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"
 #include "platform/fake/fake_running_applications.h"
-#include "policy/rules.h"
-#include "processes/process_manager.h"
+#include "policy/policy_service_client.h"
+#include "processes/application_monitor.h"
 
 namespace proctor::testing {
 
@@ -63,11 +63,11 @@ class ControllerOverFakes {
 
   FakeMainQueue queue;
   FakeHttpClient http;
-  Rules rules;
+  PolicyServiceClient rules;
   FakeAudioDevices library;
-  OutputAudioDevice monitor{library, queue};
+  OutputDeviceMonitor monitor{library, queue};
   FakeRunningApplications applications;
-  ProcessManager processes{applications, queue};
+  ApplicationMonitor processes{applications, queue};
   std::unique_ptr<StdioManager> manager;
 
  private:

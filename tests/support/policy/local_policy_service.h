@@ -2,7 +2,7 @@
 //
 //   LocalPolicyService service({.rulesJson = R"([{"id":1,"processName":"Chess",...}])"});
 //   CurlHttpClient http(service.caFile());
-//   Rules rules(service.settings(), http, mainQueue);
+//   PolicyServiceClient rules(service.settings(), http, mainQueue);
 //   service.queueReply("/v1/devices", {.status = 500});   // the next device request gets 500
 //   ... service.requests() ...                            // what the service received
 //

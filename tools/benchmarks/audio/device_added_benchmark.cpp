@@ -2,7 +2,7 @@
 // the sound server with `pactl list short sinks`, against one private PulseAudio daemon.
 //
 // device_added: from the server's acknowledgement of a module-null-sink load (requested through
-// libpulse by the benchmark itself) to the new Device in OutputAudioDevice's list. The sinks
+// libpulse by the benchmark itself) to the new Device in OutputDeviceMonitor's list. The sinks
 // carry no vendor or product id, so no registry answer is waited for.
 // pactl_list_short_sinks: spawning `pactl list short sinks` until it has exited.
 #include <fcntl.h>
@@ -22,10 +22,10 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "audio/output_audio_device.h"
+#include "audio/output_device_monitor.h"
 #include "base/output.h"
-#include "platform/linux/pulse_audio_devices.h"
-#include "platform/linux/qt_main_queue.h"
+#include "platform/linux/main_queue/qt_main_queue.h"
+#include "platform/linux/pulse/pulse_audio_devices.h"
 #include "support/pulse/pulse_daemon.h"
 
 extern char** environ;
@@ -115,7 +115,7 @@ void deviceAdded(benchmark::State& state) {
   ScopedLineSinkForTesting quiet(discarded);
   QtMainQueue mainQueue;
   PulseAudioDevices library(mainQueue);
-  OutputAudioDevice monitor(library, mainQueue);
+  OutputDeviceMonitor monitor(library, mainQueue);
   monitor.start(nullptr);
   ModuleLoader loader;
   if (!loader.ready()) {

@@ -22,10 +22,10 @@
 #include "base/output.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_main_queue.h"
-#include "platform/linux/installed_names.h"
-#include "platform/linux/proc_running_applications.h"
-#include "policy/rules.h"
-#include "processes/process_manager.h"
+#include "platform/linux/applications/installed_names.h"
+#include "platform/linux/procfs/proc_running_applications.h"
+#include "policy/policy_service_client.h"
+#include "processes/application_monitor.h"
 #include "processes/rule_matcher.h"
 
 namespace proctor {
@@ -79,10 +79,10 @@ std::vector<std::string> generatedApplications() {
 }
 
 // `count` rules, the first kPlantedRules of them application names or their first words.
-std::vector<Process> generatedRules(std::size_t count) {
+std::vector<ForbiddenProcessRule> generatedRules(std::size_t count) {
   const auto applications = generatedApplications();
   std::mt19937 random(kSeed + 1);
-  std::vector<Process> rules;
+  std::vector<ForbiddenProcessRule> rules;
   rules.reserve(count);
   for (std::uint32_t index = 0; index < count; ++index) {
     std::string name;
@@ -286,13 +286,13 @@ void BM_Update(benchmark::State& state) {
   ScopedLineSinkForTesting sink(discarded);
   FakeHttpClient http;
   FakeMainQueue mainQueue;
-  Rules rules(Settings{}, http, mainQueue);
+  PolicyServiceClient rules(Settings{}, http, mainQueue);
   rules.unallowedProcesses().set(generatedRules(static_cast<std::size_t>(state.range(0))));
   const bool cold = state.range(1) != 0;
   const auto locations = desktop().locations();
   auto applications = std::make_unique<ProcRunningApplications>(
       "/proc", static_cast<std::uint32_t>(::getuid()), locations);
-  auto manager = std::make_unique<ProcessManager>(*applications, mainQueue);
+  auto manager = std::make_unique<ApplicationMonitor>(*applications, mainQueue);
   manager->updateProcessList(rules);
   for (auto _ : state) {
     if (cold) {
@@ -300,7 +300,7 @@ void BM_Update(benchmark::State& state) {
       manager.reset();
       applications = std::make_unique<ProcRunningApplications>(
           "/proc", static_cast<std::uint32_t>(::getuid()), locations);
-      manager = std::make_unique<ProcessManager>(*applications, mainQueue);
+      manager = std::make_unique<ApplicationMonitor>(*applications, mainQueue);
       state.ResumeTiming();
     }
     manager->updateProcessList(rules);
@@ -370,12 +370,12 @@ void BM_UpdateThousandProcesses(benchmark::State& state) {
   ScopedLineSinkForTesting sink(discarded);
   FakeHttpClient http;
   FakeMainQueue mainQueue;
-  Rules rules(Settings{}, http, mainQueue);
+  PolicyServiceClient rules(Settings{}, http, mainQueue);
   rules.unallowedProcesses().set(generatedRules(1000));
   const Sleepers thousand(1000);
   ProcRunningApplications applications("/proc", static_cast<std::uint32_t>(::getuid()),
                                        desktop().locations());
-  ProcessManager manager(applications, mainQueue);
+  ApplicationMonitor manager(applications, mainQueue);
   manager.updateProcessList(rules);
   const int fresh = static_cast<int>(state.range(0));
   for (auto _ : state) {
