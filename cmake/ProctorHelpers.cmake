@@ -9,8 +9,8 @@ endfunction()
 # GoogleTest's and GoogleMock's headers cost each test source about as much CPU to parse as the
 # rest of it takes to compile: they are compiled once per build, in proctor_test_headers, and
 # every test target reuses that. GCC takes a precompiled header only with the flags it was made
-# with, and Qt asks -fPIC of whoever links it: every test source is compiled with -fPIC so that
-# one header serves them all.
+# with and the macros it saw: Qt asks -fPIC of whoever links it and libpulse defines _REENTRANT
+# (a no-op for glibc), so every test source gets both, and one header serves them all.
 function(proctor_use_test_headers name)
   if(NOT TARGET proctor_test_headers)
     set(source ${PROJECT_BINARY_DIR}/generated/proctor_test_headers.cpp)
@@ -18,9 +18,11 @@ function(proctor_use_test_headers name)
     add_library(proctor_test_headers OBJECT ${source})
     target_link_libraries(proctor_test_headers PRIVATE GTest::gtest GTest::gmock)
     target_compile_options(proctor_test_headers PRIVATE -fPIC)
+    target_compile_definitions(proctor_test_headers PRIVATE _REENTRANT)
     target_precompile_headers(proctor_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   endif()
   target_compile_options(${name} PRIVATE -fPIC)
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
   target_precompile_headers(${name} REUSE_FROM proctor_test_headers)
 endfunction()
 
