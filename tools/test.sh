@@ -15,12 +15,33 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # Long end-to-end tests run in the release configuration only.
 slow_labels='slow|soak'
 
-section() { printf '\n=== %s ===\n' "$*"; }
+# Each stage ends with its wall time and the CPU time (user + system) of everything it ran: the
+# figures README's test section gives per stage.
+cpu_seconds() {
+  local -a stat
+  read -r -a stat </proc/$$/stat
+  echo $(((stat[15] + stat[16]) / $(getconf CLK_TCK)))
+}
+stage=""
+end_stage() {
+  if [[ -n $stage ]]; then
+    printf '=== %s: %d s wall, %d s CPU ===\n' "$stage" $((SECONDS - stage_wall)) \
+      $(($(cpu_seconds) - stage_cpu))
+  fi
+}
+trap end_stage EXIT
+section() {
+  end_stage
+  stage=$* stage_wall=$SECONDS stage_cpu=$(cpu_seconds)
+  printf '\n=== %s ===\n' "$*"
+}
 
 section "release build and the whole suite"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+# Twice as many tests as cores: most of the long ones wait on processes, desktops and servers,
+# and the suite must pass under that load anyway.
+ctest --preset release -j "$((2 * jobs))"
 
 section "the Node host library (hosts/node) against the release build's agent"
 # From its lock file; the tests download nothing and start the agent and the policy service of
