@@ -451,7 +451,7 @@ TEST_F(StdioManagerTest, HelloSaysWhatTheAgentSupportsThenReadyFollowsOnce) {
   const std::string hello =
       R"({"type":"app.message","data":{"type":"hello","payload":{"protocol":2,"version":"9.9.9",)"
       R"("commands":["connected","request-available-devices","kill-program","current-path",)"
-      R"("current-version","hello","ping"]},"requestId":"h"}})";
+      R"("current-version","request-environment","hello","ping"]},"requestId":"h"}})";
   // No policy service is configured and no device is listed: ready at once, and only once.
   EXPECT_EQ(
       appMessages(),
