@@ -21,7 +21,7 @@ namespace {
 constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
 constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
 
-constexpr std::size_t kProcFileLimit = 4 * 1024 * 1024;
+constexpr std::size_t kProcFileLimit = std::size_t{4} * 1024 * 1024;
 
 constexpr const char* kCannotSee =
     ": it sees none of the candidate's applications and reports none as forbidden. Run it "

@@ -22,7 +22,7 @@ namespace proctor {
 namespace {
 
 // sysfs and /proc files here are a line or two.
-constexpr std::size_t kSmallFileLimit = 64 * 1024;
+constexpr std::size_t kSmallFileLimit = std::size_t{64} * 1024;
 
 // The file's first line without blanks around it; empty when it cannot be read.
 std::string firstLine(const std::string& path) {
