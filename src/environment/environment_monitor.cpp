@@ -27,10 +27,10 @@ void EnvironmentMonitor::start(ReportSink report) {
   m_worker = std::thread([this] { run(); });
 }
 
-void EnvironmentMonitor::request() {
+void EnvironmentMonitor::request(std::optional<std::string> requestId) {
   {
     MutexLock lock(m_mutex);
-    ++m_pendingRequests;
+    m_pendingRequests.push_back(std::move(requestId));
   }
   m_wake.notify_all();
 }
@@ -38,10 +38,11 @@ void EnvironmentMonitor::request() {
 void EnvironmentMonitor::run() {
   bool asked = false;
   while (true) {
-    int requests = 0;
+    std::vector<std::optional<std::string>> requests;
     {
       MutexLock lock(m_mutex);
-      const auto woken = [this]() REQUIRES(m_mutex) { return m_stopping || m_pendingRequests > 0; };
+      const auto woken = [this]()
+                             REQUIRES(m_mutex) { return m_stopping || !m_pendingRequests.empty(); };
       // Before the first request nothing is checked; after it, each tick is.
       if (asked) {
         m_wake.wait_for(m_mutex, m_tick, woken);
@@ -51,14 +52,17 @@ void EnvironmentMonitor::run() {
       if (m_stopping) {
         return;
       }
-      requests = std::exchange(m_pendingRequests, 0);
+      requests = std::exchange(m_pendingRequests, {});
     }
     asked = true;
     EnvironmentStatus status = check();
     const bool changed = status != m_lastReported;
     // One check answers every request that arrived while the last one ran.
-    for (int i = 0; i < (requests > 0 ? requests : static_cast<int>(changed)); ++i) {
-      m_report(status);
+    for (const std::optional<std::string>& requestId : requests) {
+      m_report(status, requestId);
+    }
+    if (requests.empty() && changed) {
+      m_report(status, std::nullopt);
     }
     m_lastReported = std::move(status);
   }

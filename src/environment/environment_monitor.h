@@ -19,9 +19,10 @@ namespace proctor {
 
 class EnvironmentMonitor {
  public:
-  // Runs on the monitor's worker: once for each request, and after the first request for each
-  // status that differs from the last one given.
-  using ReportSink = std::function<void(const EnvironmentStatus& status)>;
+  // Runs on the monitor's worker: once for each request, with the request's id when it had one,
+  // and after the first request for each status that differs from the last one given.
+  using ReportSink = std::function<void(const EnvironmentStatus& status,
+                                        const std::optional<std::string>& requestId)>;
 
   // `source` must outlive the monitor. `agentFindings` are the self-checks' findings at start.
   EnvironmentMonitor(EnvironmentSource& source,
@@ -34,8 +35,9 @@ class EnvironmentMonitor {
 
   // Once, before the first request: starts the worker, which checks nothing until asked.
   void start(ReportSink report);
-  // Any thread. The host asks: the worker checks at once and reports the status, changed or not.
-  void request();
+  // Any thread. The host asks: the worker checks at once and reports the status, changed or not,
+  // with `requestId` when there is one.
+  void request(std::optional<std::string> requestId = std::nullopt);
 
  private:
   void run();
@@ -50,7 +52,7 @@ class EnvironmentMonitor {
 
   Mutex m_mutex;
   std::condition_variable_any m_wake;
-  int m_pendingRequests GUARDED_BY(m_mutex) = 0;
+  std::vector<std::optional<std::string>> m_pendingRequests GUARDED_BY(m_mutex);
   bool m_stopping GUARDED_BY(m_mutex) = false;
 
   // The worker's own.

@@ -207,4 +207,9 @@ void writeJson(JsonWriter& writer, const Reply<MessageRejection>& record) {
   writePayloadRecord(writer, MessageRejection::kType, record.record.payload, record.requestId);
 }
 
+void writeJson(JsonWriter& writer, const Reply<MessageEnvironmentStatus>& record) {
+  writePayloadRecord(writer, MessageEnvironmentStatus::kType, record.record.payload,
+                     record.requestId);
+}
+
 }  // namespace proctor

@@ -158,6 +158,7 @@ void writeJson(JsonWriter& writer, const Reply<MessageHello>& record);
 void writeJson(JsonWriter& writer, const Reply<MessagePong>& record);
 void writeJson(JsonWriter& writer, const Reply<MessageKillResult>& record);
 void writeJson(JsonWriter& writer, const Reply<MessageRejection>& record);
+void writeJson(JsonWriter& writer, const Reply<MessageEnvironmentStatus>& record);
 
 template <typename Payload>
 void writeJson(JsonWriter& writer, const MessageApp<Payload>& record);

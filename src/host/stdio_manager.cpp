@@ -140,9 +140,10 @@ StdioManager::~StdioManager() {
 void StdioManager::reportEnvironment(EnvironmentMonitor& environmentMonitor) {
   PROCTOR_ASSERT_MAIN_THREAD(m_mainQueue);
   m_environmentMonitor = &environmentMonitor;
-  environmentMonitor.start([](const EnvironmentStatus& status) {
-    sendMessage(MessageApp<MessageEnvironmentStatus>{{status}});
-  });
+  environmentMonitor.start(
+      [](const EnvironmentStatus& status, const std::optional<std::string>& requestId) {
+        sendReply(MessageEnvironmentStatus{status}, requestId);
+      });
 }
 
 void StdioManager::startListening(OutputDeviceMonitor& outputDeviceMonitor,
@@ -339,9 +340,9 @@ void StdioManager::sendCurrentVersion(const HostCommand& command) {
   sendReply(MessageCurrentVersion{m_versionText}, replyId(command));
 }
 
-void StdioManager::requestEnvironment(const HostCommand& /*command*/) {
+void StdioManager::requestEnvironment(const HostCommand& command) {
   if (m_environmentMonitor != nullptr) {
-    m_environmentMonitor->request();
+    m_environmentMonitor->request(replyId(command));
   }
 }
 

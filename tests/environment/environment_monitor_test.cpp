@@ -20,10 +20,11 @@ constexpr auto kNeverTicks = std::chrono::hours(1);
 class EnvironmentMonitorTest : public ::testing::Test {
  protected:
   void start(EnvironmentMonitor& monitor) {
-    monitor.start([this](const EnvironmentStatus& status) {
-      std::lock_guard lock(m_mutex);
-      m_reports.push_back(status);
-    });
+    monitor.start(
+        [this](const EnvironmentStatus& status, const std::optional<std::string>& /*requestId*/) {
+          std::lock_guard lock(m_mutex);
+          m_reports.push_back(status);
+        });
   }
 
   std::vector<EnvironmentStatus> reports() {

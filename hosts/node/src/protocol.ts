@@ -139,6 +139,24 @@ export type RequestAvailableDevicesCommand = {
 };
 
 /**
+ * Asks for the environment report. The agent answers with one "environment-status", whether or
+ * not "connected" was sent, and from then on sends "environment-status" again whenever a
+ * verdict or a piece of evidence changes. Keys other than those listed are allowed and
+ * ignored. (incoming/request-environment.schema.json)
+ */
+export type RequestEnvironmentCommand = {
+  type: "app.message";
+  data: {
+    type: "request-environment";
+    /**
+     * Any text of 1 to 128 bytes; once the host has opted in ("hello" or "ping"), the reply to
+     * this command carries it back. Another value is rejected then, and ignored before.
+     */
+    requestId?: string;
+  };
+};
+
+/**
  * Every device the agent knows: sent only in answer to "request-available-devices".
  * (outgoing/app.message.available-devices.schema.json)
  */
@@ -199,6 +217,32 @@ export type DeviceStatusMessage = {
   data: {
     type: "device-status";
     payload: Device;
+  };
+};
+
+/**
+ * The environment the exam runs in, section by section: sent only to a host that sent
+ * "request-environment": once for each such command and, from the first one on, each time a
+ * verdict or a piece of evidence changes.
+ * (outgoing/app.message.environment-status.schema.json)
+ */
+export type EnvironmentStatusMessage = {
+  type: "app.message";
+  data: {
+    type: "environment-status";
+    payload: {
+      virtualMachine: EnvironmentSection;
+      remoteAccess: EnvironmentSection;
+      screenCapture: EnvironmentSection;
+      displays: EnvironmentSection;
+      agent: EnvironmentSection;
+    };
+    /**
+     * The request id of the "request-environment" this answers, as the host sent it; present
+     * only when the host has opted in ("hello" or "ping") and the command carried one. Reports
+     * of a change carry none.
+     */
+    requestId?: string;
   };
 };
 
@@ -398,6 +442,17 @@ export type Device = {
 };
 
 /**
+ * One section of the environment report: a verdict and its evidence as short plain sentences a
+ * proctor can read. "none": nothing found (the displays' section may still list its displays);
+ * "suspected": weak signals only; "detected": a strong signal; "unknown": the agent cannot
+ * look, and the evidence says why. (outgoing/environment-section.schema.json)
+ */
+export type EnvironmentSection = {
+  verdict: "none" | "suspected" | "detected" | "unknown";
+  evidence: string[];
+};
+
+/**
  * One line of the agent's log. Every log line of the agent reaches the host this way, whatever
  * its level. (outgoing/log.message.schema.json)
  */
@@ -445,7 +500,8 @@ export type AnyCommand =
   | HelloCommand
   | KillProgramCommand
   | PingCommand
-  | RequestAvailableDevicesCommand;
+  | RequestAvailableDevicesCommand
+  | RequestEnvironmentCommand;
 
 /** Every line the agent writes. */
 export type AgentMessage =
@@ -453,6 +509,7 @@ export type AgentMessage =
   | CurrentPathMessage
   | CurrentVersionMessage
   | DeviceStatusMessage
+  | EnvironmentStatusMessage
   | ForbiddenProgramMessage
   | HelloMessage
   | KillProgramMessage

@@ -132,7 +132,9 @@ test("a host that never says hello sees the first protocol; one that does gets e
     assert.deepEqual(await agent.availableDevices(), []);
     assert.deepEqual(agent.state.availableDevices, []);
     assert.ok((await agent.ping()) >= 0);
-    await assert.rejects(agent.environment(), /no environment report/);
+    const environment = await agent.environment();
+    assert.deepEqual(Object.keys(environment).sort(),
+      ["agent", "displays", "remoteAccess", "screenCapture", "virtualMachine"]);
     const version = nextEvent(agent, "log", scaled(10_000), (entry) => entry.message.startsWith("Input received"));
     await agent.currentVersion();
     assert.equal((await version).level, "debug");
