@@ -264,7 +264,9 @@ std::string searchPath() {
 // A quote of a name the candidate chose, for a log line.
 std::string quotedName(std::string_view name) {
   constexpr std::size_t kMaxNameBytes = 256;
-  return "\"" + std::string(name.substr(0, kMaxNameBytes)) + "\"";
+  std::string quoted;
+  quoted.append("\"").append(name.substr(0, kMaxNameBytes)).append("\"");
+  return quoted;
 }
 
 }  // namespace
@@ -463,8 +465,11 @@ Result<std::optional<ProcessRecord>> ProcRunningApplications::Caches::learnProce
   if (const int error = readKernelFile(process.directory(), "status", buffer); error != 0) {
     return failOrSkip(outcomeOf(error), isSelf, processId);
   }
-  KnownProcess learnt{stat.startTime,          directoryInode, {},          stat.commandName,
-                      cache.namesGeneration(), std::nullopt,   std::nullopt};
+  KnownProcess learnt;
+  learnt.startTime = stat.startTime;
+  learnt.directoryInode = directoryInode;
+  learnt.commandName = stat.commandName;
+  learnt.namesGeneration = cache.namesGeneration();
   const auto userId = parseRealUserId(buffer);
   const bool usersProcess =
       userId && (*userId == this->userId ||
