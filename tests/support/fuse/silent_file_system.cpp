@@ -4,13 +4,15 @@
 //   /stuck.desktop   a regular file whose open never returns
 //   /silent          anything at or below it: its lookup never returns
 //   /program         with --program: FILE's contents, executable, until SIGUSR1; from then on
-//                    no call of any kind returns
+//                    no call of any kind returns (it writes "stopped" to its standard output
+//                    when that begins)
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,7 +22,8 @@
 namespace {
 
 std::string g_program;
-volatile std::sig_atomic_t g_stopped = 0;
+// Set by the signal handler, read by the file system's threads: lock-free, so safe in both.
+std::atomic<bool> g_stopped{false};
 
 [[noreturn]] void neverAnswer() {
   for (;;) {
@@ -29,7 +32,7 @@ volatile std::sig_atomic_t g_stopped = 0;
 }
 
 void neverAnswerOnceStopped() {
-  if (g_stopped != 0) {
+  if (g_stopped.load()) {
     neverAnswer();
   }
 }
@@ -100,7 +103,13 @@ int main(int argc, char** argv) {
     if (!readWhole(argv[2], g_program)) {
       return 2;
     }
-    std::signal(SIGUSR1, [](int) { g_stopped = 1; });
+    // Says so once stopped: the test goes on only when no further call can be answered.
+    std::signal(SIGUSR1, [](int) {
+      g_stopped.store(true);
+      constexpr char kStopped[] = "stopped\n";
+      [[maybe_unused]] const ssize_t written =
+          ::write(STDOUT_FILENO, kStopped, sizeof kStopped - 1);
+    });
     argv += 2;
     argc -= 2;
   }

@@ -34,6 +34,8 @@ SilentMount::SilentMount(const std::filesystem::path& program)
 
 void SilentMount::stopAnswering() {
   ::kill(m_server->pid(), SIGUSR1);
+  // The signal is handled when the server gets to it; until it says so, it may still answer.
+  m_server->readLine();
 }
 
 SilentMount::~SilentMount() {

@@ -696,11 +696,15 @@ TEST(ProcRunningApplicationsRealTest, ProcessesHiddenByHidepidAreSkipped) {
     if (!listing) {
       ::_exit(14);
     }
+    // Other tests may run programs as the same user meanwhile: the listing holds this process
+    // and none of root's.
     const auto& listed = listing.value();
-    const bool self = std::any_of(listed.begin(), listed.end(), [](const auto& application) {
-      return application.processId == ::getpid();
-    });
-    ::_exit(self && listed.size() == 1 ? 0 : 15);
+    const auto holds = [&listed](pid_t processId) {
+      return std::any_of(listed.begin(), listed.end(), [processId](const auto& application) {
+        return application.processId == processId;
+      });
+    };
+    ::_exit(holds(::getpid()) && !holds(1) && !holds(::getppid()) ? 0 : 15);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
