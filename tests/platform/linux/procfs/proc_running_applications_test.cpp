@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "support/captured_output.h"
 #include "support/child_program.h"
 #include "support/fuse/silent_mount.h"
@@ -1089,20 +1090,20 @@ int relistAfterChanges() {
   // A helper in its launcher's directory belongs to the launcher's application; when the
   // launcher ends, it does not belong to the program that gets the launcher's id next. The
   // helper leaves the launcher's process group, whose id would keep the launcher's in use; the
-  // namespace's end ends it.
-  testing::ChildProgram launcher(
-      {(games / "launcher").string(), "-c", "setsid ./helper 1000 & " + afterFile("end", "exit 0")},
-      games);
-  pid_t helper = -1;
+  // namespace's end ends it. The launcher says which process the helper is: a member found by
+  // the listing may as well be a copy of the shell forked for a moment to run its sleep.
+  testing::ChildProgram launcher({(games / "launcher").string(), "-c",
+                                  "setsid ./helper 1000 & echo $!; " + afterFile("end", "exit 0")},
+                                 games);
+  const pid_t helper = parseNumber<pid_t>(launcher.readLine()).value_or(-1);
   const auto grouped = [&] {
-    for (const ApplicationInfo& application : listOf(applications)) {
-      if (application.processId == launcher.pid()) {
-        for (const auto& member : application.members) {
-          helper = member.processId;
-        }
-      }
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", error) != games / "helper") {
+      return false;
     }
-    return helper > 0;
+    const auto entry = findProcess(listOf(applications), launcher.pid());
+    return entry && std::any_of(entry->members.begin(), entry->members.end(),
+                                [&](const auto& member) { return member.processId == helper; });
   };
   if (!eventually(grouped)) {
     return kRelistNotGrouped;
